@@ -1,0 +1,42 @@
+# Short commands over CMake. Every target installs what is missing first.
+PRESET ?= default
+BUILD  := build/$(PRESET)
+BUNDLE := $(BUILD)/audio_plugin/ZentavoAudioDevice.driver
+HOST   := $(BUILD)/plugin_host/plugin-host
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build run test test-asan test-tsan bench fuzz clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+# The main job: play through the loopback device as the audio server would, and report.
+run: build
+	$(HOST) loopback --bundle $(BUNDLE)
+
+test: build
+	ctest --preset $(PRESET)
+
+test-asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+test-tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+bench: build
+	$(BUILD)/bench/io_bench
+
+fuzz:
+	@$(MAKE) --no-print-directory build PRESET=fuzz
+	tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,16 @@
+// The plug-in's front door: the factory, the one driver reference and the interface table.
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+
+extern "C" __attribute__((visibility("default"))) void* ZentavoAudioDevice_Create(
+    CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID);
+
+extern const AudioServerPlugInDriverInterface driverInterface;
+// The address of the one pointer to driverInterface; the only driver reference there is.
+extern const AudioServerPlugInDriverRef driverRef;
+
+inline bool IsDriverRef(const void* inDriver) { return inDriver == driverRef; }
+
+// The bundle identifier of the plug-in; the icon is looked up in the bundle it names.
+#define kZentavoBundleIdentifier "com.zentavo.audio.ZentavoAudioDevice"

@@ -1,0 +1,90 @@
+// The driver's objects, its one process-wide state record, and the constants the parts share.
+#pragma once
+
+#include <CoreAudio/AudioServerPlugIn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <iterator>
+
+// Object IDs, fixed at build time. The input side (4 to 7) mirrors the output side (8 to 11).
+constexpr AudioObjectID kBoxObjectID = 2;
+constexpr AudioObjectID kDeviceObjectID = 3;
+constexpr AudioObjectID kInputStreamObjectID = 4;
+constexpr AudioObjectID kInputVolumeControlID = 5;
+constexpr AudioObjectID kInputMuteControlID = 6;
+constexpr AudioObjectID kInputDataSourceControlID = 7;
+constexpr AudioObjectID kOutputStreamObjectID = 8;
+constexpr AudioObjectID kOutputVolumeControlID = 9;
+constexpr AudioObjectID kOutputMuteControlID = 10;
+constexpr AudioObjectID kOutputDataSourceControlID = 11;
+constexpr AudioObjectID kFirstObjectID = kAudioObjectPlugInObject;
+constexpr AudioObjectID kLastObjectID = kOutputDataSourceControlID;
+
+constexpr bool IsInputSideObject(AudioObjectID objectID) {
+  return objectID >= kInputStreamObjectID && objectID <= kInputDataSourceControlID;
+}
+
+constexpr UInt32 kRingBufferBytes = 65536;
+constexpr UInt32 kBytesPerFrame = 8;
+constexpr UInt32 kChannelsPerFrame = 2;
+constexpr UInt32 kRingBufferFrames = kRingBufferBytes / kBytesPerFrame;
+constexpr UInt32 kZeroTimeStampPeriod = 16384;
+constexpr UInt32 kReadClearLagBytes = 3072;
+constexpr Float64 kSupportedSampleRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
+constexpr std::size_t kSupportedSampleRateCount = std::size(kSupportedSampleRates);
+constexpr Float32 kVolumeMinDecibels = -64.0f;
+constexpr Float32 kVolumeMaxDecibels = 0.0f;
+constexpr Float32 kSilenceGain = 0.00063095725f;
+
+constexpr bool IsSupportedSampleRate(Float64 rate) {
+  for (Float64 supported : kSupportedSampleRates) {
+    if (rate == supported) return true;
+  }
+  return false;
+}
+
+// All mutable state of the driver. Statically initialised: nothing runs to put it in its initial
+// state, and nothing tears it down. stateLock guards the property state, the reference count and
+// the IO run count; ioLock guards the clock's period counter and the ring's contents during IO.
+// No operation holds both. The gains and mute flags are written under stateLock and read by the
+// IO path without it, so they are single atomics used with relaxed ordering.
+struct DriverState {
+  pthread_mutex_t stateLock;
+  pthread_mutex_t ioLock;
+  AudioServerPlugInHostRef host;
+  UInt32 refCount;
+  Boolean boxAcquired;
+  CFStringRef boxName;
+  Float64 sampleRate;
+  Float64 hostTicksPerFrame;
+  UInt64 ioRunningCount;
+  UInt64 timestampCount;
+  UInt64 anchorHostTime;
+  Byte* ringBuffer;
+  Boolean inputStreamActive;
+  Boolean outputStreamActive;
+  std::atomic<Float32> inputVolumeGain;
+  std::atomic<Float32> outputVolumeGain;
+  std::atomic<Boolean> inputMuted;
+  std::atomic<Boolean> outputMuted;
+  UInt32 inputDataSourceItem;
+  UInt32 outputDataSourceItem;
+};
+
+extern DriverState driverState;
+
+// Recomputes hostTicksPerFrame from the host timebase and sampleRate. Takes no lock of its own.
+void UpdateHostTicksPerFrame();
+
+// Holds a pthread mutex for one scope; the driver's only RAII helper.
+struct ScopedLock {
+  explicit ScopedLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~ScopedLock() { pthread_mutex_unlock(&mutex_); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};

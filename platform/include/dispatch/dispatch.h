@@ -1,0 +1,44 @@
+// The global concurrent dispatch queues, with the function-and-context forms of async and after.
+#ifndef ZENTAVO_PLATFORM_DISPATCH_H
+#define ZENTAVO_PLATFORM_DISPATCH_H
+
+#include <stdint.h>
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+typedef struct dispatch_queue_s* dispatch_queue_t;
+typedef dispatch_queue_t dispatch_queue_global_t;
+typedef uint64_t dispatch_time_t;
+typedef void (*dispatch_function_t)(void* context);
+
+#define DISPATCH_TIME_NOW (0ull)
+#define DISPATCH_TIME_FOREVER (~0ull)
+
+#define NSEC_PER_SEC 1000000000ull
+#define NSEC_PER_MSEC 1000000ull
+#define USEC_PER_SEC 1000000ull
+#define NSEC_PER_USEC 1000ull
+
+#define DISPATCH_QUEUE_PRIORITY_HIGH 2
+#define DISPATCH_QUEUE_PRIORITY_DEFAULT 0
+#define DISPATCH_QUEUE_PRIORITY_LOW (-2)
+#define DISPATCH_QUEUE_PRIORITY_BACKGROUND INT16_MIN
+
+__attribute__((visibility("default"))) dispatch_queue_global_t dispatch_get_global_queue(
+    intptr_t identifier, uintptr_t flags);
+__attribute__((visibility("default"))) void dispatch_async_f(dispatch_queue_t queue, void* context,
+                                                             dispatch_function_t work);
+__attribute__((visibility("default"))) void dispatch_after_f(dispatch_time_t when,
+                                                             dispatch_queue_t queue, void* context,
+                                                             dispatch_function_t work);
+// A time delta nanoseconds after when (DISPATCH_TIME_NOW: now, on the monotonic clock).
+__attribute__((visibility("default"))) dispatch_time_t dispatch_time(dispatch_time_t when,
+                                                                     int64_t delta);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif
