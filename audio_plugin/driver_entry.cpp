@@ -1,0 +1,183 @@
+#include "driver_entry.h"
+
+#include "device_clock.h"
+#include "driver_state.h"
+#include "host_interface.h"
+#include "loopback_io.h"
+#include "properties/property_operations.h"
+
+namespace {
+
+// Stored settings read at start-up. Stored settings of earlier runs depend on these keys: keep
+// them stable.
+CFStringRef BoxAcquiredKey() { return CFSTR("box acquired"); }
+CFStringRef BoxNameKey() { return CFSTR("box name"); }
+
+constexpr UInt32 kLargestRefCount = 0xFFFFFFFFu;
+
+bool IsDriverInterfaceUUID(CFUUIDRef uuid) {
+  return CFEqual(uuid, IUnknownUUID) || CFEqual(uuid, kAudioServerPlugInDriverInterfaceUUID);
+}
+
+HRESULT QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface) {
+  if (!IsDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  if (outInterface == nullptr) return kAudioHardwareIllegalOperationError;
+  CFUUIDRef requested = CFUUIDCreateFromUUIDBytes(nullptr, inUUID);
+  if (requested == nullptr) return kAudioHardwareIllegalOperationError;
+
+  HRESULT result = E_NOINTERFACE;
+  if (IsDriverInterfaceUUID(requested)) {
+    {
+      ScopedLock lock(driverState.stateLock);
+      ++driverState.refCount;  // wraps modulo 2^32, as the interface counts
+    }
+    *outInterface = driverRef;
+    result = S_OK;
+  }
+  CFRelease(requested);
+  return result;
+}
+
+ULONG AddRef(void* inDriver) {
+  if (!IsDriverRef(inDriver)) return 0;
+  ScopedLock lock(driverState.stateLock);
+  if (driverState.refCount < kLargestRefCount) ++driverState.refCount;
+  return driverState.refCount;
+}
+
+ULONG Release(void* inDriver) {
+  if (!IsDriverRef(inDriver)) return 0;
+  ScopedLock lock(driverState.stateLock);
+  // Reaching 0 tears nothing down: the driver's state lives as long as the process.
+  if (driverState.refCount > 0) --driverState.refCount;
+  return driverState.refCount;
+}
+
+// A stored boolean, or a number read as SInt32 (non-zero is true); anything else keeps the default.
+void ReadBoxAcquiredSetting() {
+  CFPropertyListRef stored = HostCopyFromStorage(BoxAcquiredKey());
+  if (stored == nullptr) return;
+  CFTypeID type = CFGetTypeID(stored);
+  if (type == CFBooleanGetTypeID()) {
+    driverState.boxAcquired = CFBooleanGetValue(static_cast<CFBooleanRef>(stored)) ? 1 : 0;
+  } else if (type == CFNumberGetTypeID()) {
+    SInt32 value = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(stored), kCFNumberSInt32Type, &value);
+    driverState.boxAcquired = value != 0 ? 1 : 0;
+  }
+  CFRelease(stored);
+}
+
+void ReadBoxNameSetting() {
+  CFPropertyListRef stored = HostCopyFromStorage(BoxNameKey());
+  if (stored == nullptr) return;
+  if (CFGetTypeID(stored) == CFStringGetTypeID()) {
+    if (driverState.boxName != nullptr) CFRelease(driverState.boxName);
+    driverState.boxName = static_cast<CFStringRef>(CFRetain(stored));
+  }
+  CFRelease(stored);
+}
+
+// No lock: the host calls this once, before any other operation that touches the state.
+OSStatus Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost) {
+  if (!IsDriverRef(inDriver)) return kAudioHardwareBadObjectError;
+  driverState.host = inHost;
+  ReadBoxAcquiredSetting();
+  ReadBoxNameSetting();
+  if (driverState.boxName == nullptr) driverState.boxName = CFSTR("ZentavoAudioDevice Box");
+  UpdateHostTicksPerFrame();
+  return kAudioHardwareNoError;
+}
+
+// The one device is built in: it can be neither created nor destroyed.
+OSStatus CreateDevice(AudioServerPlugInDriverRef inDriver, CFDictionaryRef,
+                      const AudioServerPlugInClientInfo*, AudioObjectID*) {
+  return IsDriverRef(inDriver) ? kAudioHardwareUnsupportedOperationError
+                               : kAudioHardwareBadObjectError;
+}
+
+OSStatus DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID) {
+  return IsDriverRef(inDriver) ? kAudioHardwareUnsupportedOperationError
+                               : kAudioHardwareBadObjectError;
+}
+
+OSStatus CheckDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
+  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID
+             ? kAudioHardwareNoError
+             : kAudioHardwareBadObjectError;
+}
+
+// Clients are neither examined nor recorded.
+OSStatus AddDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                         const AudioServerPlugInClientInfo*) {
+  return CheckDevice(inDriver, inDeviceObjectID);
+}
+
+OSStatus RemoveDeviceClient(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                            const AudioServerPlugInClientInfo*) {
+  return CheckDevice(inDriver, inDeviceObjectID);
+}
+
+// The change action is the new nominal rate in hertz, as the rate sets asked for it.
+OSStatus PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                          AudioObjectID inDeviceObjectID, UInt64 inChangeAction,
+                                          void*) {
+  OSStatus status = CheckDevice(inDriver, inDeviceObjectID);
+  if (status != kAudioHardwareNoError) return status;
+  for (Float64 rate : kSupportedSampleRates) {
+    if (inChangeAction == static_cast<UInt64>(rate)) {
+      ScopedLock lock(driverState.stateLock);
+      driverState.sampleRate = rate;
+      UpdateHostTicksPerFrame();
+      return kAudioHardwareNoError;
+    }
+  }
+  return kAudioHardwareBadObjectError;
+}
+
+// Nothing is prepared for a change, so there is nothing to undo.
+OSStatus AbortDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver,
+                                        AudioObjectID inDeviceObjectID, UInt64, void*) {
+  return CheckDevice(inDriver, inDeviceObjectID);
+}
+
+}  // namespace
+
+const AudioServerPlugInDriverInterface driverInterface = {
+    nullptr,
+    QueryInterface,
+    AddRef,
+    Release,
+    Initialize,
+    CreateDevice,
+    DestroyDevice,
+    AddDeviceClient,
+    RemoveDeviceClient,
+    PerformDeviceConfigurationChange,
+    AbortDeviceConfigurationChange,
+    HasProperty,
+    IsPropertySettable,
+    GetPropertyDataSize,
+    GetPropertyData,
+    SetPropertyData,
+    StartIO,
+    StopIO,
+    GetZeroTimeStamp,
+    WillDoIOOperation,
+    BeginIOOperation,
+    DoIOOperation,
+    EndIOOperation,
+};
+
+namespace {
+// The interface's own type has no const; nothing ever writes through it.
+AudioServerPlugInDriverInterface* driverInterfacePointer =
+    const_cast<AudioServerPlugInDriverInterface*>(&driverInterface);
+}  // namespace
+
+const AudioServerPlugInDriverRef driverRef = &driverInterfacePointer;
+
+extern "C" void* ZentavoAudioDevice_Create(CFAllocatorRef, CFUUIDRef inRequestedTypeUUID) {
+  if (inRequestedTypeUUID == nullptr) return nullptr;
+  return CFEqual(inRequestedTypeUUID, kAudioServerPlugInTypeUUID) ? driverRef : nullptr;
+}
