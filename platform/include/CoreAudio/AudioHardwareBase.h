@@ -117,7 +117,8 @@ enum {
   kAudioPlugInPropertyBoxList = 'box#',
   kAudioPlugInPropertyTranslateUIDToBox = 'uidb',
   kAudioPlugInPropertyClockDeviceList = 'clk#',
-  kAudioPlugInPropertyTranslateUIDToClockDevice = 'uidc'
+  kAudioPlugInPropertyTranslateUIDToClockDevice = 'uidc',
+  kAudioPlugInPropertyResourceBundle = 'rsrc'
 };
 
 // Box properties.
