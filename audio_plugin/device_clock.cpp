@@ -1,13 +1,94 @@
-// Placeholder until the device clock lands.
+// The IO run count, the ring's lifetime, and the device clock: a sample clock that runs at exactly
+// the nominal rate against the host clock, handed out as zero time stamps one period apart.
 #include "device_clock.h"
 
-OSStatus StartIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
-  return kAudioHardwareUnsupportedOperationError;
+#include <mach/mach_time.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "driver_entry.h"
+#include "driver_state.h"
+
+namespace {
+
+constexpr Float64 kZeroTimeStampPeriodFrames = static_cast<Float64>(kZeroTimeStampPeriod);
+// 2^64: the first Float64 that no longer fits a UInt64.
+constexpr Float64 kUInt64Limit = 18446744073709551616.0;
+
+bool IsOurDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
+  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
 }
-OSStatus StopIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
-  return kAudioHardwareUnsupportedOperationError;
+
+// Truncation toward zero, saturating instead of leaving the result undefined: only a clock factor
+// that is absurd or a run centuries long could reach the limits.
+UInt64 TruncateToUInt64(Float64 value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= kUInt64Limit) return UINT64_MAX;
+  return static_cast<UInt64>(value);
 }
-OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef, AudioObjectID, UInt32, Float64*, UInt64*,
-                          UInt64*) {
-  return kAudioHardwareUnsupportedOperationError;
+
+}  // namespace
+
+OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                 UInt32 /*inClientID*/) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+
+  ScopedLock lock(driverState.stateLock);
+  if (driverState.ioRunningCount == UINT64_MAX) return kAudioHardwareIllegalOperationError;
+  if (driverState.ioRunningCount == 0) {
+    // Allocated before anything changes, so that a failure leaves the device stopped. The request
+    // itself was legal, hence 'what' rather than 'nope'.
+    void* ring = std::calloc(1, kRingBufferBytes);
+    if (ring == nullptr) return kAudioHardwareUnspecifiedError;
+    driverState.ringBuffer = static_cast<Byte*>(ring);
+    driverState.timestampCount = 0;
+    driverState.anchorHostTime = mach_absolute_time();
+  }
+  ++driverState.ioRunningCount;
+  return kAudioHardwareNoError;
+}
+
+OSStatus StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                UInt32 /*inClientID*/) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+
+  ScopedLock lock(driverState.stateLock);
+  if (driverState.ioRunningCount == 0) return kAudioHardwareIllegalOperationError;
+  if (driverState.ioRunningCount == 1) {
+    std::free(driverState.ringBuffer);
+    driverState.ringBuffer = nullptr;
+  }
+  --driverState.ioRunningCount;
+  return kAudioHardwareNoError;
+}
+
+OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                          UInt32 /*inClientID*/, Float64* outSampleTime, UInt64* outHostTime,
+                          UInt64* outSeed) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+
+  ScopedLock lock(driverState.ioLock);
+  const UInt64 now = mach_absolute_time();
+  const Float64 ticksPerPeriod = driverState.hostTicksPerFrame * kZeroTimeStampPeriodFrames;
+  const Float64 nextOffset =
+      static_cast<Float64>(driverState.timestampCount + 1) * ticksPerPeriod;
+  const UInt64 nextHostTime = driverState.anchorHostTime + TruncateToUInt64(nextOffset);
+
+  Float64 offset;
+  if (nextHostTime <= now) {
+    ++driverState.timestampCount;
+    offset = nextOffset;
+  } else {
+    offset = static_cast<Float64>(driverState.timestampCount) * ticksPerPeriod;
+  }
+
+  if (outSampleTime != nullptr) {
+    *outSampleTime = static_cast<Float64>(driverState.timestampCount * kZeroTimeStampPeriod);
+  }
+  if (outHostTime != nullptr) {
+    *outHostTime = TruncateToUInt64(static_cast<Float64>(driverState.anchorHostTime) + offset);
+  }
+  if (outSeed != nullptr) *outSeed = 1;
+  return kAudioHardwareNoError;
 }

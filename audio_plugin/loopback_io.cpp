@@ -1,19 +1,176 @@
-// Placeholder until the loopback IO lands.
+// The loopback: WriteMix adds the scaled output mix into the ring at the cycle's main host sample
+// time, ReadInput copies the ring back out at the cycle's output sample time and clears a stretch
+// behind what it read. Runs on the audio server's IO thread: no allocation, no system call, no lock
+// but ioLock.
 #include "loopback_io.h"
 
-OSStatus WillDoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32, Boolean*,
-                           Boolean*) {
-  return kAudioHardwareUnsupportedOperationError;
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "driver_entry.h"
+#include "driver_state.h"
+
+namespace {
+
+constexpr std::size_t kRingBytes = kRingBufferBytes;
+constexpr std::size_t kRingSamples = kRingBufferBytes / sizeof(Float32);
+constexpr UInt32 kRingPositionMask = kRingBufferBytes - 1;
+static_assert((kRingBufferBytes & kRingPositionMask) == 0, "positions keep the low bits");
+constexpr Float64 kBytesPerFrameF = static_cast<Float64>(kBytesPerFrame);
+constexpr Float64 kReadClearLag = static_cast<Float64>(kReadClearLagBytes);
+// The bounds of int64 as Float64; both convert exactly, and the range [-2^63, 2^63) is what
+// truncation to int64 is defined for.
+constexpr Float64 kInt64Low = -9223372036854775808.0;
+constexpr Float64 kInt64High = 9223372036854775808.0;
+constexpr UInt32 kSampleAlignMask = ~static_cast<UInt32>(sizeof(Float32) - 1);
+
+bool IsOurDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
+  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
 }
-OSStatus BeginIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32, UInt32,
-                          const AudioServerPlugInIOCycleInfo*) {
-  return kAudioHardwareUnsupportedOperationError;
+
+// The ring position (0 to 65535) of sample time t with an adjustment in bytes: the low 16 bits of
+// t * 8 + adjustment truncated toward zero. Beyond the range of int64 the same rule is applied to
+// the exact integer that the Float64 holds (every Float64 that large is a whole number); a NaN or
+// an infinity, which names no place at all, gives position 0.
+UInt32 RingPosition(Float64 sampleTime, Float64 adjustment) {
+  const Float64 bytes = sampleTime * kBytesPerFrameF + adjustment;
+  if (bytes >= kInt64Low && bytes < kInt64High) {
+    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) & kRingPositionMask);
+  }
+  if (!std::isfinite(bytes)) return 0;
+  Float64 remainder = std::fmod(bytes, static_cast<Float64>(kRingBufferBytes));
+  if (remainder < 0.0) remainder += static_cast<Float64>(kRingBufferBytes);
+  return static_cast<UInt32>(remainder);
 }
-OSStatus DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID, UInt32, UInt32,
-                       UInt32, const AudioServerPlugInIOCycleInfo*, void*, void*) {
-  return kAudioHardwareUnsupportedOperationError;
+
+// Bytes of an operation: computed in size_t, since frames * 8 overflows 32 bits from 2^29 frames.
+std::size_t OperationBytes(UInt32 frames) {
+  return static_cast<std::size_t>(frames) * kBytesPerFrame;
 }
-OSStatus EndIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32, UInt32,
-                        const AudioServerPlugInIOCycleInfo*) {
-  return kAudioHardwareUnsupportedOperationError;
+
+// Copies count bytes (at most the ring's size) from ring position start, wrapping once.
+void CopyFromRing(const Byte* __restrict ring, UInt32 start, Byte* __restrict out,
+                  std::size_t count) {
+  const std::size_t toEnd = kRingBytes - start;
+  if (toEnd > count) {
+    std::memcpy(out, ring + start, count);
+  } else {
+    std::memcpy(out, ring + start, toEnd);
+    std::memcpy(out + toEnd, ring, count - toEnd);
+  }
+}
+
+// Sets count bytes (at most the ring's size) to zero from ring position start, wrapping once.
+void ClearRing(Byte* ring, UInt32 start, std::size_t count) {
+  const std::size_t toEnd = kRingBytes - start;
+  if (toEnd > count) {
+    std::memset(ring + start, 0, count);
+  } else {
+    std::memset(ring + start, 0, toEnd);
+    std::memset(ring, 0, count - toEnd);
+  }
+}
+
+// An operation longer than the ring uses only its first ring's worth of frames: there is no more
+// loopback history than that to read, and no more room to mix into. The rest of a ReadInput's
+// buffer is silence; a WriteMix's buffer is cleared in full.
+void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t bytes) {
+  const std::size_t ringBytes = bytes < kRingBytes ? bytes : kRingBytes;
+  CopyFromRing(ring, RingPosition(sampleTime, 0.0), mainBuffer, ringBytes);
+  if (bytes > ringBytes) std::memset(mainBuffer + ringBytes, 0, bytes - ringBytes);
+  // After the copy: a cleared stretch that overlaps the one read must not affect what was read.
+  ClearRing(ring, RingPosition(sampleTime, -kReadClearLag), ringBytes);
+}
+
+void MixIntoRing(Float32* __restrict ring, Float32* __restrict mix, std::size_t count,
+                 Float32 outputGain, Float32 inputGain) {
+  for (std::size_t i = 0; i < count; ++i) {
+    // Two statements, so that no compiler fuses the product and the sum into one rounding.
+    const Float32 scaled = (mix[i] * outputGain) * inputGain;
+    ring[i] = scaled + ring[i];
+    mix[i] = 0.0f;
+  }
+}
+
+// The per-sample wrap (R = (P + 4s) mod 65536) done as at most two contiguous stretches. A sample
+// time that is not a whole number of frames may give a position inside a sample; it is rounded
+// down to the sample that holds it, so no sample reaches past the ring's end.
+void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t bytes) {
+  const bool inputMuted = driverState.inputMuted.load(std::memory_order_relaxed) != 0;
+  const bool outputMuted = driverState.outputMuted.load(std::memory_order_relaxed) != 0;
+  if (inputMuted || outputMuted) {
+    std::memset(mainBuffer, 0, bytes);
+    return;
+  }
+  const Float32 outputGain = driverState.outputVolumeGain.load(std::memory_order_relaxed);
+  const Float32 inputGain = driverState.inputVolumeGain.load(std::memory_order_relaxed);
+
+  const std::size_t start = (RingPosition(sampleTime, 0.0) & kSampleAlignMask) / sizeof(Float32);
+  const std::size_t totalSamples = bytes / sizeof(Float32);
+  const std::size_t samples = totalSamples < kRingSamples ? totalSamples : kRingSamples;
+  const std::size_t toEnd = kRingSamples - start;
+  const std::size_t first = samples < toEnd ? samples : toEnd;
+
+  Float32* ringSamples = reinterpret_cast<Float32*>(ring);
+  Float32* mixSamples = reinterpret_cast<Float32*>(mainBuffer);
+  MixIntoRing(ringSamples + start, mixSamples, first, outputGain, inputGain);
+  MixIntoRing(ringSamples, mixSamples + first, samples - first, outputGain, inputGain);
+  if (bytes > samples * sizeof(Float32)) {
+    std::memset(mainBuffer + samples * sizeof(Float32), 0, bytes - samples * sizeof(Float32));
+  }
+}
+
+}  // namespace
+
+OSStatus WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                           UInt32 /*inClientID*/, UInt32 inOperationID, Boolean* outWillDo,
+                           Boolean* outWillDoInPlace) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  const bool willDo = inOperationID == kAudioServerPlugInIOOperationReadInput ||
+                      inOperationID == kAudioServerPlugInIOOperationWriteMix;
+  if (outWillDo != nullptr) *outWillDo = willDo ? 1 : 0;
+  if (outWillDoInPlace != nullptr) *outWillDoInPlace = 1;
+  return kAudioHardwareNoError;
+}
+
+OSStatus BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                          UInt32 /*inClientID*/, UInt32 /*inOperationID*/,
+                          UInt32 /*inIOBufferFrameSize*/,
+                          const AudioServerPlugInIOCycleInfo* /*inIOCycleInfo*/) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                       AudioObjectID inStreamObjectID, UInt32 /*inClientID*/, UInt32 inOperationID,
+                       UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
+                       void* ioMainBuffer, void* /*ioSecondaryBuffer*/) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (inStreamObjectID != kInputStreamObjectID && inStreamObjectID != kOutputStreamObjectID) {
+    return kAudioHardwareBadObjectError;
+  }
+  // Without a cycle or a buffer there is nothing to place or move; the host never sends that.
+  if (inIOCycleInfo == nullptr || ioMainBuffer == nullptr) return kAudioHardwareNoError;
+
+  const std::size_t bytes = OperationBytes(inIOBufferFrameSize);
+  Byte* mainBuffer = static_cast<Byte*>(ioMainBuffer);
+  ScopedLock lock(driverState.ioLock);
+  Byte* ring = driverState.ringBuffer;
+  if (ring == nullptr) return kAudioHardwareNoError;
+  if (inOperationID == kAudioServerPlugInIOOperationReadInput) {
+    ReadInput(ring, inIOCycleInfo->mOutputTime.mSampleTime, mainBuffer, bytes);
+  } else if (inOperationID == kAudioServerPlugInIOOperationWriteMix) {
+    WriteMix(ring, inIOCycleInfo->mMainHostTime.mSampleTime, mainBuffer, bytes);
+  }
+  return kAudioHardwareNoError;
+}
+
+OSStatus EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                        UInt32 /*inClientID*/, UInt32 /*inOperationID*/,
+                        UInt32 /*inIOBufferFrameSize*/,
+                        const AudioServerPlugInIOCycleInfo* /*inIOCycleInfo*/) {
+  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
 }
