@@ -1,0 +1,87 @@
+// Private layout and helpers shared by the CoreFoundation sources of the stand-in.
+#ifndef ZENTAVO_PLATFORM_CF_INTERNAL_H
+#define ZENTAVO_PLATFORM_CF_INTERNAL_H
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cf {
+
+// Every object begins with this header; __CFConstStr shares it so CFSTR literals need no set-up.
+struct ObjectHeader {
+  CFTypeID typeID;
+  SInt64 refCount;  // < 0: immortal, never written
+};
+
+constexpr CFTypeID kStringTypeID = __kCFConstStrTypeID;
+constexpr CFTypeID kBooleanTypeID = 21;
+constexpr CFTypeID kNumberTypeID = 22;
+constexpr CFTypeID kUUIDTypeID = 29;
+constexpr CFTypeID kURLTypeID = 30;
+constexpr CFTypeID kBundleTypeID = 31;
+
+inline const ObjectHeader* Header(CFTypeRef cf) { return static_cast<const ObjectHeader*>(cf); }
+
+// Aborts with a message naming the caller's mistake: these are bugs, not conditions to report.
+[[noreturn]] void Fatal(const char* function, const char* what);
+
+// Null or an object of the given type; anything else is a caller bug and aborts.
+bool IsKind(CFTypeRef cf, CFTypeID typeID, const char* function);
+
+// Objects are heap records handed out as raw pointers through the C interface.
+template <typename T, typename... Args>
+T* NewObject(Args&&... args) {
+  return std::make_unique<T>(std::forward<Args>(args)...).release();
+}
+template <typename T>
+void DeleteObject(const void* object) {
+  std::unique_ptr<T> owner(static_cast<T*>(const_cast<void*>(object)));
+}
+
+// Process-wide state that must outlive every thread, so it is never destroyed.
+template <typename T>
+T& Immortal() {
+  static T* const instance = NewObject<T>();
+  return *instance;
+}
+
+// --- Strings -------------------------------------------------------------------------------------
+
+// A string's UTF-8 text, also for CFSTR literals.
+std::string_view StringView(CFStringRef string);
+// A new string holding text, which must be valid UTF-8.
+CFStringRef NewString(std::string_view utf8);
+bool IsValidUtf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string SanitizeUtf8(std::string_view text);
+void AppendUtf8(std::string& out, UInt32 codePoint);
+
+// --- URLs ----------------------------------------------------------------------------------------
+
+// A new file URL; a relative path is taken from the working directory. Null for an empty path.
+CFURLRef NewFileURL(std::string_view path, bool isDirectory);
+// The URL's absolute file system path, without a trailing slash (except for "/").
+std::string_view URLPath(CFURLRef url);
+
+// --- Per-type behaviour (each source file provides its own) ---------------------------------------
+
+void DestroyString(CFTypeRef cf);
+void DestroyNumber(CFTypeRef cf);
+void DestroyUUID(CFTypeRef cf);
+void DestroyURL(CFTypeRef cf);
+void DestroyBundle(CFTypeRef cf);
+
+bool EqualNumbers(CFNumberRef a, CFNumberRef b);
+CFHashCode HashNumber(CFNumberRef number);
+std::string DescribeNumber(CFNumberRef number);
+bool EqualUUIDs(CFUUIDRef a, CFUUIDRef b);
+CFHashCode HashBytes(std::string_view bytes);
+
+}  // namespace cf
+
+#endif
