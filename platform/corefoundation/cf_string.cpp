@@ -62,6 +62,12 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
+bool CopyIfAscii(std::string_view text, std::string& out) {
+  if (!IsAscii(text)) return false;
+  out.assign(text);
+  return true;
+}
+
 // MacRoman is accepted for its ASCII half only: nothing here needs its upper half.
 bool IsSingleByteEncoding(CFStringEncoding encoding) {
   return encoding == kCFStringEncodingASCII || encoding == kCFStringEncodingMacRoman ||
@@ -77,9 +83,7 @@ bool ToUtf8(std::string_view text, CFStringEncoding encoding, std::string& out) 
       return true;
     case kCFStringEncodingASCII:
     case kCFStringEncodingMacRoman:
-      if (!IsAscii(text)) return false;
-      out.assign(text);
-      return true;
+      return CopyIfAscii(text, out);
     case kCFStringEncodingISOLatin1:
       out.clear();
       for (const char c : text) cf::AppendUtf8(out, static_cast<unsigned char>(c));
@@ -97,9 +101,7 @@ bool FromUtf8(std::string_view text, CFStringEncoding encoding, std::string& out
       return true;
     case kCFStringEncodingASCII:
     case kCFStringEncodingMacRoman:
-      if (!IsAscii(text)) return false;
-      out.assign(text);
-      return true;
+      return CopyIfAscii(text, out);
     case kCFStringEncodingISOLatin1:
       out.clear();
       for (size_t position = 0; position < text.size();) {
