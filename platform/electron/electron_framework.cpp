@@ -1,6 +1,7 @@
 // Stand-in for the Electron Framework: it only tells a test what it was given. When
 // ZENTAVO_ELECTRON_REPORT names a file, an entry writes there which entry ran, its arguments and
-// what descriptors 0 to 2 refer to; it returns the number in ZENTAVO_ELECTRON_STATUS (default 0).
+// what descriptors 0 to 2 refer to, on entry and when the fuse was asked; it returns the number in
+// ZENTAVO_ELECTRON_STATUS (default 0).
 #include "electron_framework.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,19 @@ std::string DescribeDescriptor(int descriptor) {
   }
 }
 
+using Descriptors = std::array<std::string, 3>;
+
+Descriptors DescribeStandardDescriptors() {
+  Descriptors descriptors;
+  for (int descriptor = 0; descriptor < 3; ++descriptor) {
+    descriptors[static_cast<size_t>(descriptor)] = DescribeDescriptor(descriptor);
+  }
+  return descriptors;
+}
+
+// Set when the launcher asks for the fuse; it must have repaired the descriptors by then.
+std::optional<Descriptors> descriptorsWhenFuseAsked;
+
 // One line per value, so a newline or backslash inside an argument is escaped.
 std::string Escape(std::string_view text) {
   std::string escaped;
@@ -61,10 +76,7 @@ std::string Escape(std::string_view text) {
 
 int Enter(const char* entry, int argc, char* argv[]) {
   // Before the report file takes a descriptor of its own.
-  std::array<std::string, 3> descriptors;
-  for (int descriptor = 0; descriptor < 3; ++descriptor) {
-    descriptors[static_cast<size_t>(descriptor)] = DescribeDescriptor(descriptor);
-  }
+  const Descriptors descriptors = DescribeStandardDescriptors();
 
   if (const char* path = FindVariable("ZENTAVO_ELECTRON_REPORT"); path != nullptr && *path != '\0') {
     std::ofstream report(path, std::ios::trunc);
@@ -72,6 +84,9 @@ int Enter(const char* entry, int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) report << "arg " << i << ' ' << Escape(argv[i]) << '\n';
     for (int descriptor = 0; descriptor < 3; ++descriptor) {
       report << "fd " << descriptor << ' ' << descriptors[static_cast<size_t>(descriptor)] << '\n';
+    }
+    for (int descriptor = 0; descriptorsWhenFuseAsked && descriptor < 3; ++descriptor) {
+      report << "fuse-fd " << descriptor << ' ' << (*descriptorsWhenFuseAsked)[static_cast<size_t>(descriptor)] << '\n';
     }
   }
 
@@ -83,7 +98,10 @@ int Enter(const char* entry, int argc, char* argv[]) {
 
 namespace electron {
 namespace fuses {
-bool IsRunAsNodeEnabled() { return ZENTAVO_RUN_AS_NODE_FUSE != 0; }
+bool IsRunAsNodeEnabled() {
+  descriptorsWhenFuseAsked = DescribeStandardDescriptors();
+  return ZENTAVO_RUN_AS_NODE_FUSE != 0;
+}
 }  // namespace fuses
 }  // namespace electron
 

@@ -36,7 +36,7 @@ std::string Unescape(std::string_view text) {
   return plain;
 }
 
-// Lines of "key value"; "arg" and "fd" lines carry an index before the value.
+// Lines of "key value"; "arg", "fd" and "fuse-fd" lines carry an index before the value.
 std::optional<Report> ParseReport(const fs::path& path) {
   if (!fs::exists(path)) return std::nullopt;
   Report report;
@@ -49,15 +49,18 @@ std::optional<Report> ParseReport(const fs::path& path) {
       report.entry = rest;
     } else if (key == "argc") {
       report.argc = std::stoi(rest);
-    } else if (key == "arg" || key == "fd") {
+    } else if (key == "arg" || key == "fd" || key == "fuse-fd") {
       const size_t indexEnd = rest.find(' ');
       const size_t index = std::stoul(rest.substr(0, indexEnd));
       const std::string value = indexEnd == std::string::npos ? "" : rest.substr(indexEnd + 1);
       if (key == "arg") {
         if (index != report.argv.size()) throw std::runtime_error("report: arguments out of order");
         report.argv.push_back(Unescape(value));
-      } else {
+      } else if (key == "fd") {
         report.descriptors.at(index) = value;
+      } else {
+        if (!report.descriptorsWhenFuseAsked) report.descriptorsWhenFuseAsked.emplace();
+        report.descriptorsWhenFuseAsked->at(index) = value;
       }
     }
   }

@@ -23,6 +23,7 @@ struct Report {
   int argc = -1;
   std::vector<std::string> argv;
   std::array<std::string, 3> descriptors;  // "closed", or target and mode, e.g. "/dev/null w"
+  std::optional<std::array<std::string, 3>> descriptorsWhenFuseAsked;  // empty if never asked
 };
 
 struct Launch {

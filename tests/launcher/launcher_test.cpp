@@ -23,7 +23,7 @@ void PrintTo(const DescriptorCase& descriptorCase, std::ostream* out) { *out << 
 
 class ClosedDescriptors : public testing::TestWithParam<DescriptorCase> {};
 
-TEST_P(ClosedDescriptors, OnlyClosedOnesAreReopenedOnDevNullBeforeTheFramework) {
+TEST_P(ClosedDescriptors, OnlyClosedOnesAreReopenedOnDevNullBeforeTheFrameworkIsAsked) {
   const Outcome outcome = RunLauncher({.app = AppFolder(Fuse::kOn), .closed = GetParam().closed});
 
   ASSERT_EQ(outcome.exitStatus, 0);
@@ -34,6 +34,8 @@ TEST_P(ClosedDescriptors, OnlyClosedOnesAreReopenedOnDevNullBeforeTheFramework) 
     SCOPED_TRACE("descriptor " + std::to_string(fd));
     EXPECT_EQ(outcome.report->descriptors[fd], GetParam().closed[fd] ? reopened[fd] : outcome.openDescriptors[fd]);
   }
+  // Repaired before the framework is asked anything, not only before its entry.
+  EXPECT_EQ(outcome.report->descriptorsWhenFuseAsked, outcome.report->descriptors);
   // The launcher writes nothing of its own.
   EXPECT_EQ(outcome.standardOutput, "");
   EXPECT_EQ(outcome.standardError, "");
