@@ -10,6 +10,8 @@ FakeHost::~FakeHost() {
   for (auto& [key, value] : storage_) CFRelease(value);
 }
 
+// offsetof is well defined here in practice: no virtual bases, interface_ is the first member.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 FakeHost& FakeHost::From(AudioServerPlugInHostRef host) {
   // interface_ is the first member, so the host ref is the object's address.
   return *reinterpret_cast<FakeHost*>(
