@@ -74,6 +74,12 @@ std::string Escape(std::string_view text) {
   return escaped;
 }
 
+void WriteDescriptors(std::ostream& report, const char* key, const Descriptors& descriptors) {
+  for (size_t descriptor = 0; descriptor < descriptors.size(); ++descriptor) {
+    report << key << ' ' << descriptor << ' ' << descriptors[descriptor] << '\n';
+  }
+}
+
 int Enter(const char* entry, int argc, char* argv[]) {
   // Before the report file takes a descriptor of its own.
   const Descriptors descriptors = DescribeStandardDescriptors();
@@ -82,12 +88,8 @@ int Enter(const char* entry, int argc, char* argv[]) {
     std::ofstream report(path, std::ios::trunc);
     report << "entry " << entry << '\n' << "argc " << argc << '\n';
     for (int i = 0; i < argc; ++i) report << "arg " << i << ' ' << Escape(argv[i]) << '\n';
-    for (int descriptor = 0; descriptor < 3; ++descriptor) {
-      report << "fd " << descriptor << ' ' << descriptors[static_cast<size_t>(descriptor)] << '\n';
-    }
-    for (int descriptor = 0; descriptorsWhenFuseAsked && descriptor < 3; ++descriptor) {
-      report << "fuse-fd " << descriptor << ' ' << (*descriptorsWhenFuseAsked)[static_cast<size_t>(descriptor)] << '\n';
-    }
+    WriteDescriptors(report, "fd", descriptors);
+    if (descriptorsWhenFuseAsked) WriteDescriptors(report, "fuse-fd", *descriptorsWhenFuseAsked);
   }
 
   const char* status = FindVariable("ZENTAVO_ELECTRON_STATUS");
