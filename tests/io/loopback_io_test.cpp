@@ -1,0 +1,568 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "device_clock.h"
+#include "driver_entry.h"
+#include "driver_state.h"
+#include "io_fixture.h"
+#include "loopback_io.h"
+
+namespace {
+
+constexpr std::size_t kRingBytes = kRingBufferBytes;
+constexpr Byte kSentinel = 0xEE;
+constexpr Float64 kNaN = std::numeric_limits<Float64>::quiet_NaN();
+constexpr Float64 kInfinity = std::numeric_limits<Float64>::infinity();
+
+// Every table row has a name; printing it keeps the test names readable.
+template <typename Case>
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A main buffer of `bytes` followed by sentinel bytes that no operation may touch.
+struct MainBuffer {
+  explicit MainBuffer(std::size_t bytes, Byte fill = 0x33)
+      : bytes(bytes), storage(bytes + 64, kSentinel) {
+    std::memset(storage.data(), fill, bytes);
+  }
+  Byte* data() { return storage.data(); }
+  void ExpectTailUntouched() const {
+    for (std::size_t i = bytes; i < storage.size(); ++i) {
+      ASSERT_EQ(storage[i], kSentinel) << "byte " << i << " past the operation's " << bytes;
+    }
+  }
+  void ExpectZeroed() const {
+    for (std::size_t i = 0; i < bytes; ++i) ASSERT_EQ(storage[i], 0) << "main buffer byte " << i;
+    ExpectTailUntouched();
+  }
+  std::size_t bytes;
+  std::vector<Byte> storage;
+};
+
+std::vector<Float32> Samples(std::size_t count, Float32 first = 1.0f) {
+  std::vector<Float32> samples(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = first + static_cast<Float32>(i) * 0.5f;
+  return samples;
+}
+
+// What ReadInput must leave: the main buffer is the ring read from readAt, wrapping, for the first
+// ring's worth of bytes and silence after that; the ring is the old one with as many bytes cleared
+// from clearAt, wrapping.
+void ExpectReadInput(const std::vector<Byte>& before, const Byte* ring, const Byte* main,
+                     std::size_t bytes, UInt32 readAt, UInt32 clearAt) {
+  for (std::size_t k = 0; k < bytes; ++k) {
+    const Byte expected = k < kRingBytes ? before[(readAt + k) % kRingBytes] : 0;
+    ASSERT_EQ(main[k], expected) << "main buffer byte " << k;
+  }
+  std::vector<Byte> after = before;
+  for (std::size_t k = 0; k < bytes && k < kRingBytes; ++k) after[(clearAt + k) % kRingBytes] = 0;
+  for (std::size_t i = 0; i < kRingBytes; ++i) ASSERT_EQ(ring[i], after[i]) << "ring byte " << i;
+}
+
+struct ReadCase {
+  const char* name;
+  Float64 sampleTime;
+  UInt32 frames;
+  UInt32 readAt;   // ring position of the copy
+  UInt32 clearAt;  // ring position of the clearing, 3072 bytes behind
+};
+
+class ReadInputTest : public LoopbackTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadInputTest, CopiesFromTheSampleTimeAndClearsBehindIt) {
+  const ReadCase& c = GetParam();
+  FillRingWithPattern();
+  // Gains and mutes act on WriteMix only.
+  driverState.outputVolumeGain.store(0.0f);
+  driverState.inputMuted.store(1);
+  const std::vector<Byte> before = RingCopy();
+  MainBuffer main(std::size_t{c.frames} * kBytesPerFrame);
+  ASSERT_EQ(Read(c.frames, c.sampleTime, main.data()), kAudioHardwareNoError);
+  ExpectReadInput(before, ring(), main.data(), main.bytes, c.readAt, c.clearAt);
+  main.ExpectTailUntouched();
+}
+
+constexpr Float64 kTwo60 = 1152921504606846976.0;
+INSTANTIATE_TEST_SUITE_P(
+    Positions, ReadInputTest,
+    testing::Values(
+        ReadCase{"AtZero", 0.0, 512, 0, 62464},
+        ReadCase{"BeforeZero", -100.0, 512, 64736, 61664},
+        ReadCase{"WrappingCopyWithOneClear", 8000.0, 512, 64000, 60928},
+        ReadCase{"EndingAtTheRingsEnd", 7680.0, 512, 61440, 58368},
+        ReadCase{"PastOneLap", 8750.0, 512, 4464, 1392},
+        ReadCase{"WholeRing", 100.0, 8192, 800, 63264},
+        ReadCase{"InsideAFrame", 8191.875, 3, 65535, 62463},
+        ReadCase{"NotANumber", kNaN, 4, 0, 0},
+        ReadCase{"PlusInfinity", kInfinity, 4, 0, 0},
+        ReadCase{"MinusInfinity", -kInfinity, 4, 0, 0},
+        ReadCase{"Huge", 1e300, 4, 0, 0},
+        // Around the limits of int64 (2^63 bytes is 2^60 frames): inside, the low 16 bits of the
+        // truncated byte count; outside, the same rule on the exact whole number the Float64 holds.
+        ReadCase{"LargestInsideInt64", kTwo60 - 128.0, 4, 64512, 61440},
+        ReadCase{"JustPastInt64", kTwo60 + 256.0, 4, 2048, 64512},
+        ReadCase{"LowestInt64", -kTwo60, 4, 0, 61440},
+        ReadCase{"JustBelowInt64", -(kTwo60 + 256.0), 4, 63488, 61440}),
+    [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+class ReadInputBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};
+
+TEST_P(ReadInputBeyondTheRing, ReadsOneRingAndFillsTheRestWithSilence) {
+  const UInt32 frames = GetParam();
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  GuardedBuffer main(std::size_t{frames} * kBytesPerFrame);
+  ASSERT_NE(main.data(), nullptr);
+  std::memset(main.data(), 0x33, main.size());
+  ASSERT_EQ(Read(frames, 1000.0, main.data()), kAudioHardwareNoError);
+  // 1000 frames is byte 8000; the clearing starts at 4928 and covers the whole ring.
+  ExpectReadInput(before, ring(), main.data(), main.size(), 8000, 4928);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameCounts, ReadInputBeyondTheRing, testing::Values(8193u, 20000u));
+
+TEST_F(LoopbackTest, WriteMixWrapsEachSampleAtTheRingsEnd) {
+  std::vector<Float32> mix = {1.0f, 2.0f, 3.0f, 4.0f};
+  ASSERT_EQ(Write(2, 8191.0, mix.data()), kAudioHardwareNoError);
+  EXPECT_EQ(FloatAt(ring(), 65528), 1.0f);
+  EXPECT_EQ(FloatAt(ring(), 65532), 2.0f);
+  EXPECT_EQ(FloatAt(ring(), 0), 3.0f);
+  EXPECT_EQ(FloatAt(ring(), 4), 4.0f);
+  std::size_t nonZero = 0;
+  for (std::size_t i = 0; i < kRingBytes; i += 4) nonZero += FloatAt(ring(), i) != 0.0f;
+  EXPECT_EQ(nonZero, 4u);
+  for (Float32 sample : mix) EXPECT_EQ(sample, 0.0f);
+}
+
+TEST_F(LoopbackTest, WriteMixTwiceAtOneTimeAddsUp) {
+  MainBuffer main(512 * kBytesPerFrame);
+  const std::vector<Float32> first = Samples(1024, 1.0f);
+  const std::vector<Float32> second = Samples(1024, -0.25f);
+  for (const std::vector<Float32>* samples : {&first, &second}) {
+    std::memcpy(main.data(), samples->data(), main.bytes);
+    ASSERT_EQ(Write(512, 300.0, main.data()), kAudioHardwareNoError);
+    main.ExpectZeroed();
+  }
+  for (std::size_t s = 0; s < 1024; ++s) {
+    ASSERT_EQ(FloatAt(ring(), 2400 + 4 * s), first[s] + second[s]) << "sample " << s;
+  }
+}
+
+struct GainCase {
+  const char* name;
+  Float32 outputGain;
+  Float32 inputGain;
+};
+
+class WriteMixGains : public LoopbackTest, public testing::WithParamInterface<GainCase> {};
+
+TEST_P(WriteMixGains, ScalesByTheOutputGainThenTheInputGainInSinglePrecision) {
+  const GainCase& c = GetParam();
+  driverState.outputVolumeGain.store(c.outputGain);
+  driverState.inputVolumeGain.store(c.inputGain);
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  const std::vector<Float32> samples = Samples(128, 0.1f);
+  std::vector<Float32> mix = samples;
+  ASSERT_EQ(Write(64, 1000.0, mix.data()), kAudioHardwareNoError);
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    volatile Float32 scaled = samples[s] * c.outputGain;
+    scaled = scaled * c.inputGain;
+    const Float32 expected = scaled + FloatAt(before.data(), 8000 + 4 * s);
+    ASSERT_EQ(FloatAt(ring(), 8000 + 4 * s), expected) << "sample " << s;
+  }
+  EXPECT_EQ(std::memcmp(ring(), before.data(), 8000), 0);
+  EXPECT_EQ(std::memcmp(ring() + 9024, before.data() + 9024, kRingBytes - 9024), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gains, WriteMixGains,
+    testing::Values(GainCase{"Unity", 1.0f, 1.0f}, GainCase{"HalfAndQuarter", 0.5f, 0.25f},
+                    GainCase{"Uneven", 0.1f, 0.3f}, GainCase{"Silence", 0.00063095725f, 0.0f}),
+    [](const testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LoopbackTest, WriteMixWithGainsHalfAndQuarterAddsAnEighth) {
+  driverState.outputVolumeGain.store(0.5f);
+  driverState.inputVolumeGain.store(0.25f);
+  std::vector<Float32> mix = {8.0f, -16.0f, 0.5f, 1.0f};
+  ASSERT_EQ(Write(2, 0.0, mix.data()), kAudioHardwareNoError);
+  EXPECT_EQ(FloatAt(ring(), 0), 1.0f);
+  EXPECT_EQ(FloatAt(ring(), 4), -2.0f);
+  EXPECT_EQ(FloatAt(ring(), 8), 0.0625f);
+  EXPECT_EQ(FloatAt(ring(), 12), 0.125f);
+}
+
+struct MuteCase {
+  const char* name;
+  Boolean inputMuted;
+  Boolean outputMuted;
+};
+
+class WriteMixMuted : public LoopbackTest, public testing::WithParamInterface<MuteCase> {};
+
+TEST_P(WriteMixMuted, LeavesTheRingAndClearsTheMainBuffer) {
+  driverState.inputMuted.store(GetParam().inputMuted);
+  driverState.outputMuted.store(GetParam().outputMuted);
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  MainBuffer main(512 * kBytesPerFrame, 0x3F);
+  ASSERT_EQ(Write(512, 8000.0, main.data()), kAudioHardwareNoError);
+  EXPECT_EQ(RingCopy(), before);
+  main.ExpectZeroed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutes, WriteMixMuted,
+    testing::Values(MuteCase{"InputOnly", 1, 0}, MuteCase{"OutputOnly", 0, 1},
+                    MuteCase{"Both", 1, 1}, MuteCase{"AnyNonZeroByte", 0x80, 0}),
+    [](const testing::TestParamInfo<MuteCase>& info) { return std::string(info.param.name); });
+
+// A sample time that is not a whole number of frames is rounded down to the sample that holds its
+// byte position, so the last sample of the ring stays the last one written to.
+struct FractionCase {
+  const char* name;
+  Float64 sampleTime;
+  UInt32 firstSampleAt;
+};
+
+class WriteMixFractionalTime : public LoopbackTest,
+                               public testing::WithParamInterface<FractionCase> {};
+
+TEST_P(WriteMixFractionalTime, StaysInsideTheRing) {
+  const FractionCase& c = GetParam();
+  std::vector<Float32> mix = {5.0f, 6.0f, 7.0f, 8.0f};
+  ASSERT_EQ(Write(2, c.sampleTime, mix.data()), kAudioHardwareNoError);
+  std::vector<Float32> expected(kRingBytes / 4, 0.0f);
+  for (std::size_t s = 0; s < 4; ++s) expected[(c.firstSampleAt / 4 + s) % expected.size()] = 5.0f + static_cast<Float32>(s);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(FloatAt(ring(), 4 * i), expected[i]) << "ring sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, WriteMixFractionalTime,
+    testing::Values(FractionCase{"HalfFrame", 8191.5, 65532},
+                    FractionCase{"OneByteIn", 8191.625, 65532},
+                    FractionCase{"LastByte", 8191.875, 65532},
+                    FractionCase{"JustAfterZero", 0.375, 0},
+                    FractionCase{"JustBeforeZero", -0.125, 65532},
+                    FractionCase{"NotANumber", kNaN, 0},
+                    FractionCase{"MinusInfinity", -kInfinity, 0},
+                    FractionCase{"JustPastInt64", kTwo60 + 256.0, 2048}),
+    [](const testing::TestParamInfo<FractionCase>& info) { return std::string(info.param.name); });
+
+class WriteMixBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};
+
+TEST_P(WriteMixBeyondTheRing, MixesOneRingAndClearsTheWholeMainBuffer) {
+  const UInt32 frames = GetParam();
+  GuardedBuffer main(std::size_t{frames} * kBytesPerFrame);
+  ASSERT_NE(main.data(), nullptr);
+  const std::vector<Float32> samples = Samples(std::size_t{frames} * 2);
+  std::memcpy(main.data(), samples.data(), main.size());
+  ASSERT_EQ(Write(frames, 1000.0, main.data()), kAudioHardwareNoError);
+  // Sample s of the first ring's worth lands on ring sample (2000 + s) mod 16384, the rest nowhere.
+  for (std::size_t s = 0; s < kRingBytes / 4; ++s) {
+    ASSERT_EQ(FloatAt(ring(), ((2000 + s) % 16384) * 4), samples[s]) << "sample " << s;
+  }
+  for (std::size_t i = 0; i < main.size(); ++i) ASSERT_EQ(main.data()[i], 0) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameCounts, WriteMixBeyondTheRing, testing::Values(8193u, 20000u));
+
+// From 2^29 frames the byte count no longer fits 32 bits; counted in 32 bits, 2^29 + 16 frames
+// would be 128 bytes. The buffer is 4 GiB of reserved pages, of which the test fills only a few
+// marked stretches.
+TEST_F(LoopbackTest, ByteCountsBeyond32BitsStayInTheRingAndCoverTheWholeBuffer) {
+  constexpr UInt32 kFrames = (UInt32{1} << 29) + 16;
+  constexpr std::size_t kBytes = std::size_t{kFrames} * kBytesPerFrame;
+  GuardedBuffer main(kBytes, /*reserveOnly=*/true);
+  ASSERT_NE(main.data(), nullptr);
+  constexpr std::size_t kMarkBytes = 4096;
+  constexpr std::size_t kMarkStride = std::size_t{1} << 28;
+  auto markFrom = [&](std::size_t offset) { std::memset(main.data() + offset, 0x5A, kMarkBytes); };
+  auto expectCleared = [&](std::size_t offset) {
+    for (std::size_t i = 0; i < kMarkBytes; ++i) {
+      ASSERT_EQ(main.data()[offset + i], 0) << "byte " << offset + i;
+    }
+  };
+  auto markAll = [&] {
+    for (std::size_t offset = kRingBytes; offset + kMarkBytes <= kBytes; offset += kMarkStride) {
+      markFrom(offset);
+    }
+    markFrom(kBytes - kMarkBytes);
+  };
+  auto expectAllCleared = [&] {
+    for (std::size_t offset = kRingBytes; offset + kMarkBytes <= kBytes; offset += kMarkStride) {
+      expectCleared(offset);
+    }
+    expectCleared(kBytes - kMarkBytes);
+  };
+
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  markAll();
+  ASSERT_EQ(Read(kFrames, 0.0, main.data()), kAudioHardwareNoError);
+  EXPECT_EQ(std::memcmp(main.data(), before.data(), kRingBytes), 0);
+  expectAllCleared();
+  EXPECT_EQ(RingCopy(), std::vector<Byte>(kRingBytes, 0));
+
+  const std::vector<Float32> samples = Samples(kRingBytes / 4);
+  std::memcpy(main.data(), samples.data(), kRingBytes);
+  markAll();
+  ASSERT_EQ(Write(kFrames, 0.0, main.data()), kAudioHardwareNoError);
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    ASSERT_EQ(FloatAt(ring(), 4 * s), samples[s]) << "sample " << s;
+  }
+  expectCleared(0);
+  expectAllCleared();
+}
+
+TEST_F(LoopbackTest, ZeroFramesTouchNothing) {
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  MainBuffer main(0);
+  EXPECT_EQ(Read(0, 100.0, main.data()), kAudioHardwareNoError);
+  EXPECT_EQ(Write(0, 100.0, main.data()), kAudioHardwareNoError);
+  EXPECT_EQ(RingCopy(), before);
+  main.ExpectTailUntouched();
+}
+
+// The ring gives back what was mixed into it, scaled by both gains, a few cycles later, and the
+// clearing behind each read keeps older laps of the ring from leaking in.
+TEST_F(LoopbackTest, WhatIsMixedComesBackScaledInALaterCycle) {
+  constexpr UInt32 kFrames = 512;
+  constexpr int kLatencyCycles = 2;
+  constexpr Float32 kOutputGain = 0.8f;
+  constexpr Float32 kInputGain = 0.6f;
+  driverState.outputVolumeGain.store(kOutputGain);
+  driverState.inputVolumeGain.store(kInputGain);
+  auto blockOf = [](int cycle) { return Samples(kFrames * 2, static_cast<Float32>(cycle) - 7.5f); };
+  std::vector<Float32> input(kFrames * 2);
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    const Float64 readTime = static_cast<Float64>((cycle - kLatencyCycles) * int{kFrames});
+    ASSERT_EQ(Read(kFrames, readTime, input.data()), kAudioHardwareNoError);
+    if (cycle >= kLatencyCycles) {
+      const std::vector<Float32> played = blockOf(cycle - kLatencyCycles);
+      for (std::size_t s = 0; s < played.size(); ++s) {
+        volatile Float32 expected = played[s] * kOutputGain;
+        expected = expected * kInputGain;
+        ASSERT_EQ(input[s], expected) << "cycle " << cycle << " sample " << s;
+      }
+    } else {
+      for (Float32 sample : input) ASSERT_EQ(sample, 0.0f) << "cycle " << cycle;
+    }
+    std::vector<Float32> mix = blockOf(cycle);
+    ASSERT_EQ(Write(kFrames, static_cast<Float64>(cycle * int{kFrames}), mix.data()),
+              kAudioHardwareNoError);
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  AudioObjectID stream;
+  OSStatus status;
+};
+
+class DoIOOperationStreams : public LoopbackTest, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(DoIOOperationStreams, EitherStreamServesEitherOperation) {
+  const StreamCase& c = GetParam();
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  const bool performed = c.status == kAudioHardwareNoError;
+
+  MainBuffer read(16 * kBytesPerFrame);
+  EXPECT_EQ(Read(16, 0.0, read.data(), c.stream), c.status);
+  EXPECT_EQ(read.storage[0], performed ? before[0] : 0x33);
+
+  MainBuffer mix(16 * kBytesPerFrame);
+  EXPECT_EQ(Write(16, 4000.0, mix.data(), c.stream), c.status);
+  EXPECT_EQ(mix.storage[0], performed ? 0 : 0x33);
+  if (!performed) {
+    EXPECT_EQ(RingCopy(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DoIOOperationStreams,
+    testing::Values(StreamCase{"Input", kInputStreamObjectID, kAudioHardwareNoError},
+                    StreamCase{"Output", kOutputStreamObjectID, kAudioHardwareNoError},
+                    StreamCase{"Device", kDeviceObjectID, kAudioHardwareBadObjectError},
+                    StreamCase{"Control", kInputVolumeControlID, kAudioHardwareBadObjectError},
+                    StreamCase{"Unknown", kAudioObjectUnknown, kAudioHardwareBadObjectError},
+                    StreamCase{"PastTheLast", kLastObjectID + 1, kAudioHardwareBadObjectError}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+struct ObjectCase {
+  const char* name;
+  bool ourDriver;
+  AudioObjectID device;
+};
+
+class IoOperationObjects : public LoopbackTest, public testing::WithParamInterface<ObjectCase> {};
+
+TEST_P(IoOperationObjects, OnlyOurDeviceIsServed) {
+  const ObjectCase& c = GetParam();
+  AudioServerPlugInDriverInterface* otherInterface = nullptr;
+  const AudioServerPlugInDriverRef driver = c.ourDriver ? driverRef : &otherInterface;
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  MainBuffer main(16 * kBytesPerFrame);
+  for (UInt32 operation :
+       {kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationWriteMix}) {
+    Boolean willDo = 7;
+    Boolean inPlace = 7;
+    EXPECT_EQ(WillDoIOOperation(driver, c.device, 0, operation, &willDo, &inPlace),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(willDo, 7);
+    EXPECT_EQ(inPlace, 7);
+    EXPECT_EQ(BeginIOOperation(driver, c.device, 0, operation, 16, &cycle),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(DoIOOperation(driver, c.device, kInputStreamObjectID, 0, operation, 16, &cycle,
+                            main.data(), nullptr),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(EndIOOperation(driver, c.device, 0, operation, 16, &cycle),
+              kAudioHardwareBadObjectError);
+  }
+  EXPECT_EQ(RingCopy(), before);
+  EXPECT_EQ(main.storage[0], 0x33);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, IoOperationObjects,
+    testing::Values(ObjectCase{"OtherDriver", false, kDeviceObjectID},
+                    ObjectCase{"Box", true, kBoxObjectID},
+                    ObjectCase{"Stream", true, kInputStreamObjectID},
+                    ObjectCase{"Unknown", true, kAudioObjectUnknown}),
+    [](const testing::TestParamInfo<ObjectCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LoopbackTest, BeginAndEndAcceptOurDeviceAndDoNothing) {
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  for (UInt32 operation : {kAudioServerPlugInIOOperationReadInput,
+                           kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationCycle}) {
+    EXPECT_EQ(BeginIOOperation(driverRef, kDeviceObjectID, 0, operation, 512, &cycle),
+              kAudioHardwareNoError);
+    EXPECT_EQ(EndIOOperation(driverRef, kDeviceObjectID, 0, operation, 512, &cycle),
+              kAudioHardwareNoError);
+  }
+  EXPECT_EQ(RingCopy(), before);
+}
+
+TEST_F(LoopbackTest, OtherOperationsTouchNothing) {
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  MainBuffer main(64 * kBytesPerFrame);
+  MainBuffer secondary(64 * kBytesPerFrame);
+  const UInt32 otherOperations[] = {
+      kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
+      kAudioServerPlugInIOOperationConvertInput, kAudioServerPlugInIOOperationProcessInput,
+      kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationMixOutput,
+      kAudioServerPlugInIOOperationProcessMix,   kAudioServerPlugInIOOperationConvertMix,
+      0};
+  for (UInt32 operation : otherOperations) {
+    EXPECT_EQ(DoIOOperation(driverRef, kDeviceObjectID, kOutputStreamObjectID, 0, operation, 64,
+                            &cycle, main.data(), secondary.data()),
+              kAudioHardwareNoError);
+  }
+  EXPECT_EQ(RingCopy(), before);
+  EXPECT_EQ(main.storage, MainBuffer(64 * kBytesPerFrame).storage);
+  EXPECT_EQ(secondary.storage, MainBuffer(64 * kBytesPerFrame).storage);
+}
+
+TEST_F(LoopbackTest, TheSecondaryBufferIsNeverUsed) {
+  MainBuffer main(64 * kBytesPerFrame);
+  MainBuffer secondary(64 * kBytesPerFrame);
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  for (UInt32 operation :
+       {kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationReadInput}) {
+    EXPECT_EQ(DoIOOperation(driverRef, kDeviceObjectID, kOutputStreamObjectID, 0, operation, 64,
+                            &cycle, main.data(), secondary.data()),
+              kAudioHardwareNoError);
+  }
+  EXPECT_EQ(secondary.storage, MainBuffer(64 * kBytesPerFrame).storage);
+}
+
+TEST(LoopbackWithoutIO, OperationsTouchNeitherBuffer) {
+  ASSERT_EQ(driverState.ringBuffer, nullptr);
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  MainBuffer main(64 * kBytesPerFrame);
+  MainBuffer secondary(64 * kBytesPerFrame);
+  for (UInt32 operation :
+       {kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationReadInput}) {
+    EXPECT_EQ(DoIOOperation(driverRef, kDeviceObjectID, kInputStreamObjectID, 0, operation, 64,
+                            &cycle, main.data(), secondary.data()),
+              kAudioHardwareNoError);
+  }
+  EXPECT_EQ(main.storage, MainBuffer(64 * kBytesPerFrame).storage);
+  EXPECT_EQ(secondary.storage, MainBuffer(64 * kBytesPerFrame).storage);
+}
+
+TEST_F(LoopbackTest, MissingCycleOrBufferIsIgnored) {
+  FillRingWithPattern();
+  const std::vector<Byte> before = RingCopy();
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  MainBuffer main(64 * kBytesPerFrame);
+  for (UInt32 operation :
+       {kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationReadInput}) {
+    EXPECT_EQ(DoIOOperation(driverRef, kDeviceObjectID, kInputStreamObjectID, 0, operation, 64,
+                            nullptr, main.data(), nullptr),
+              kAudioHardwareNoError);
+    EXPECT_EQ(DoIOOperation(driverRef, kDeviceObjectID, kInputStreamObjectID, 0, operation, 64,
+                            &cycle, nullptr, nullptr),
+              kAudioHardwareNoError);
+  }
+  EXPECT_EQ(RingCopy(), before);
+  EXPECT_EQ(main.storage, MainBuffer(64 * kBytesPerFrame).storage);
+}
+
+struct WillDoCase {
+  const char* name;
+  UInt32 operation;
+  Boolean willDo;
+};
+
+class WillDoIOOperationTest : public testing::TestWithParam<WillDoCase> {};
+
+TEST_P(WillDoIOOperationTest, ReportsReadAndWriteInPlace) {
+  const WillDoCase& c = GetParam();
+  Boolean willDo = 7;
+  Boolean inPlace = 7;
+  EXPECT_EQ(WillDoIOOperation(driverRef, kDeviceObjectID, 0, c.operation, &willDo, &inPlace),
+            kAudioHardwareNoError);
+  EXPECT_EQ(willDo, c.willDo);
+  EXPECT_EQ(inPlace, 1);
+
+  willDo = 7;
+  EXPECT_EQ(WillDoIOOperation(driverRef, kDeviceObjectID, 0, c.operation, &willDo, nullptr),
+            kAudioHardwareNoError);
+  EXPECT_EQ(willDo, c.willDo);
+  inPlace = 7;
+  EXPECT_EQ(WillDoIOOperation(driverRef, kDeviceObjectID, 0, c.operation, nullptr, &inPlace),
+            kAudioHardwareNoError);
+  EXPECT_EQ(inPlace, 1);
+  EXPECT_EQ(WillDoIOOperation(driverRef, kDeviceObjectID, 0, c.operation, nullptr, nullptr),
+            kAudioHardwareNoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, WillDoIOOperationTest,
+    testing::Values(WillDoCase{"ReadInput", kAudioServerPlugInIOOperationReadInput, 1},
+                    WillDoCase{"WriteMix", kAudioServerPlugInIOOperationWriteMix, 1},
+                    WillDoCase{"Cycle", kAudioServerPlugInIOOperationCycle, 0},
+                    WillDoCase{"Thread", kAudioServerPlugInIOOperationThread, 0},
+                    WillDoCase{"ProcessMix", kAudioServerPlugInIOOperationProcessMix, 0},
+                    WillDoCase{"Zero", 0, 0}),
+    [](const testing::TestParamInfo<WillDoCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
