@@ -113,10 +113,11 @@ TEST(CFObject, CountsStayExactUnderConcurrentRetainAndRelease) {
 
 TEST(CFObject, EqualComparesTypeAndValue) {
   const SInt32 one = 1;
+  const SInt64 wideOne = 1;
   const double oneReal = 1.0;
   const double half = 0.5;
   const Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &one));
-  const Owned<CFNumberRef> sameNumber(CFNumberCreate(nullptr, kCFNumberSInt64Type, &one));
+  const Owned<CFNumberRef> sameNumber(CFNumberCreate(nullptr, kCFNumberSInt64Type, &wideOne));
   const Owned<CFNumberRef> realOne(CFNumberCreate(nullptr, kCFNumberFloat64Type, &oneReal));
   const Owned<CFNumberRef> realHalf(CFNumberCreate(nullptr, kCFNumberFloat64Type, &half));
   const Owned<CFStringRef> text = MakeString("1");

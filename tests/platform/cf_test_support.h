@@ -8,9 +8,13 @@
 #include <string>
 #include <type_traits>
 
+struct Releaser {
+  void operator()(CFTypeRef ref) const { CFRelease(ref); }
+};
+
 // Owns one reference to a CoreFoundation object.
 template <typename Ref>
-using Owned = std::unique_ptr<std::remove_pointer_t<Ref>, decltype([](Ref ref) { CFRelease(ref); })>;
+using Owned = std::unique_ptr<std::remove_pointer_t<Ref>, Releaser>;
 
 inline Owned<CFStringRef> MakeString(const char* text) {
   return Owned<CFStringRef>(CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8));

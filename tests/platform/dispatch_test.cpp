@@ -138,6 +138,10 @@ TEST(Dispatch, TimeIsMonotonicNanosecondsAndSaturates) {
 }
 
 TEST(Dispatch, ForkedChildGetsWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their runtimes do not guard their own allocators across fork, so a child may deadlock there.
+  GTEST_SKIP() << "sanitizers cannot start threads safely after a multi-threaded fork";
+#endif
   Recorder warmUp;
   Job job{&warmUp, 1};
   dispatch_async_f(DefaultQueue(), &job, Record);
