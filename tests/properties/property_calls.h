@@ -99,7 +99,9 @@ struct GetOptions {
 inline DataReply GetData(AudioObjectID object, AudioObjectPropertySelector selector,
                          UInt32 inDataSize, const GetOptions& options = {}) {
   DataReply reply{0, kUntouchedSize, std::vector<Byte>(inDataSize + 16, kFill)};
-  std::memcpy(reply.bytes.data(), options.input.data(), options.input.size());
+  if (!options.input.empty()) {
+    std::memcpy(reply.bytes.data(), options.input.data(), options.input.size());
+  }
   const AudioObjectPropertyAddress address = Address(selector, options.scope);
   reply.status = Driver().GetPropertyData(driverRef, object, 0, &address, options.qualifierSize,
                                           options.qualifier, inDataSize, &reply.size,
