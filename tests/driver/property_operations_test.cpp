@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver_calls.h"
+#include "properties/property_table.h"
 
 namespace {
 
@@ -194,6 +195,48 @@ TEST_F(InitializedDriverTest, ScopeAndElementDoNotMatterAboveTheDevice) {
     EXPECT_EQ(Driver().GetPropertyDataSize(driverRef, 1, 0, &address, 0, nullptr, &size),
               kAudioHardwareNoError);
     EXPECT_EQ(size, 8u) << FourCC(scope);
+  }
+}
+
+// Whatever rows the object kinds have, the generic operations answer them the same way.
+TEST_F(InitializedDriverTest, OperationsAgreeWithEveryRow) {
+  for (AudioObjectID object = kFirstObjectID; object <= kLastObjectID; ++object) {
+    const PropertyTable* table = PropertyTableForObject(object);
+    ASSERT_NE(table, nullptr) << object;
+    for (UInt32 i = 0; i < table->count; ++i) {
+      const PropertyRow& row = table->rows[i];
+      SCOPED_TRACE(std::to_string(object) + " " + FourCC(row.selector));
+      ASSERT_NE(row.get, nullptr);
+      const bool isList = (row.flags & kRowList) != 0;
+      if (isList) {
+        ASSERT_NE(row.itemCount, nullptr);
+      }
+      EXPECT_EQ(FindPropertyRow(*table, row.selector), &row) << "one row per selector";
+
+      const bool ioOnly = (row.flags & kRowIOScopesOnly) != 0;
+      for (AudioObjectPropertyScope scope :
+           {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput,
+            kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopePlayThrough}) {
+        const bool ioScope =
+            scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
+        AudioObjectPropertyAddress address = Address(row.selector, scope);
+        EXPECT_EQ(Driver().HasProperty(driverRef, object, 0, &address) != 0, !ioOnly || ioScope)
+            << FourCC(scope);
+      }
+      AudioObjectPropertyAddress address = Address(row.selector, kAudioObjectPropertyScopeOutput);
+      Boolean settable = 7;
+      ASSERT_EQ(Driver().IsPropertySettable(driverRef, object, 0, &address, &settable),
+                kAudioHardwareNoError);
+      EXPECT_EQ(settable, row.set != nullptr ? 1 : 0);
+      UInt32 size = 0xDEAD;
+      ASSERT_EQ(Driver().GetPropertyDataSize(driverRef, object, 0, &address, 0, nullptr, &size),
+                kAudioHardwareNoError);
+      if (isList) {
+        EXPECT_EQ(size % row.size, 0u);
+      } else {
+        EXPECT_EQ(size, row.size);
+      }
+    }
   }
 }
 
