@@ -84,7 +84,8 @@ void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byt
   ClearRing(ring, RingPosition(sampleTime, -kReadClearLag), ringBytes);
 }
 
-void MixIntoRing(Float32* __restrict ring, Float32* __restrict mix, std::size_t count,
+// Out of line on purpose: inlined into DoIOOperation, GCC spilled registers inside the loop.
+__attribute__((noinline)) void MixIntoRing(Float32* __restrict ring, Float32* __restrict mix, std::size_t count,
                  Float32 outputGain, Float32 inputGain) {
   for (std::size_t i = 0; i < count; ++i) {
     // Two statements, so that no compiler fuses the product and the sum into one rounding.
