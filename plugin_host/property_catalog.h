@@ -1,0 +1,83 @@
+// What the host knows about the audio object model: the selectors it can name, how to show their
+// values, how to turn text into a value to set, and how to find objects by name.
+#pragma once
+
+#include "driver.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace plugin_host {
+
+enum class ObjectKind : unsigned {
+  kPlugIn = 1, kBox = 2, kDevice = 4, kStream = 8, kVolume = 16, kMute = 32, kDataSource = 64,
+  kOther = 128,
+};
+
+enum class ValueKind {
+  kUInt32, kBool, kClass, kFourCC, kObjectID, kObjectList, kString, kURL, kRate, kScalar,
+  kDecibels, kValueRange, kValueRangeList, kFormat, kFormatList, kChannelLayout, kChannelPair,
+  kDirection, kTranslateUID, kItemName, kConverter,
+};
+
+struct PropertyInfo {
+  AudioObjectPropertySelector selector;
+  const char* name;
+  ValueKind kind;
+  unsigned kinds;  // ObjectKind bits it applies to
+};
+
+// Every selector the host knows, in listing order.
+std::span<const PropertyInfo> PropertyCatalog();
+const PropertyInfo* FindProperty(AudioObjectPropertySelector selector, ObjectKind kind);
+// "nsrt", "'nsrt'", "uid" (padded with spaces) or a platform name; nothing when unknown.
+std::optional<AudioObjectPropertySelector> ParseSelector(const std::string& text);
+// "glob", "inpt", "outp", "ptru", "****", or global / input / output / play-through.
+std::optional<AudioObjectPropertyScope> ParseScope(const std::string& text);
+std::string ScopeText(AudioObjectPropertyScope scope);
+
+ObjectKind KindOfClass(AudioClassID classID);
+ObjectKind KindOfObject(const Driver& driver, AudioObjectID object);
+const char* KindName(ObjectKind kind);
+
+struct ObjectSummary {
+  AudioObjectID id = 0;
+  AudioClassID classID = 0;
+  ObjectKind kind = ObjectKind::kOther;
+  std::string name;  // a name, UID or the kind, whichever the object offers
+  AudioObjectID owner = 0;
+  std::vector<AudioObjectID> owned;
+};
+ObjectSummary Summarise(const Driver& driver, AudioObjectID object);
+
+// A number, or plugin, box, device, input-stream, output-stream, input-volume, input-mute,
+// input-source, output-volume, output-mute, output-source (found through the object tree).
+std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::string& text);
+
+struct PropertyValue {
+  OSStatus status = 0;
+  nlohmann::json json;  // null unless status is 0
+  std::string text;     // readable; the status when it failed
+};
+// Reads and shows one property (qualifiers the host can supply itself are filled in).
+PropertyValue ReadProperty(const Driver& driver, AudioObjectID object,
+                           const AudioObjectPropertyAddress& address, const PropertyInfo* info);
+
+struct SetRequest {
+  AudioObjectPropertySelector selector = 0;  // may differ from the one named: "-6dB" on 'lcsv'
+  std::vector<std::byte> data;
+  CfRef<CFStringRef> string;  // keeps a string value alive until the set is done
+};
+// Throws std::invalid_argument with a readable reason.
+SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
+                         AudioObjectPropertySelector selector, ObjectKind kind,
+                         const std::string& text);
+
+// The property's platform name for that object, or its code when the host does not know it.
+std::string PropertyName(AudioObjectPropertySelector selector, ObjectKind kind);
+
+}  // namespace plugin_host

@@ -1,0 +1,224 @@
+#include "settings_store.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace plugin_host {
+namespace {
+
+std::string UtcTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// The plist node for a CF value, or null for a type that has no place in a settings file.
+plist_t NodeFromCf(CFPropertyListRef value) {
+  if (value == nullptr) return nullptr;
+  const CFTypeID type = CFGetTypeID(value);
+  if (type == CFBooleanGetTypeID()) {
+    return plist_new_bool(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1 : 0);
+  }
+  if (type == CFStringGetTypeID()) {
+    return plist_new_string(ToStdString(static_cast<CFStringRef>(value)).c_str());
+  }
+  if (type == CFNumberGetTypeID()) {
+    auto number = static_cast<CFNumberRef>(value);
+    if (CFNumberIsFloatType(number)) {
+      double real = 0;
+      CFNumberGetValue(number, kCFNumberFloat64Type, &real);
+      return plist_new_real(real);
+    }
+    SInt64 integer = 0;
+    CFNumberGetValue(number, kCFNumberSInt64Type, &integer);
+    return plist_new_uint(static_cast<uint64_t>(integer));
+  }
+  return nullptr;
+}
+
+CFPropertyListRef CfFromNode(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t flag = 0;
+      plist_get_bool_val(node, &flag);
+      return flag ? kCFBooleanTrue : kCFBooleanFalse;
+    }
+    case PLIST_UINT: {
+      // libplist keeps integers as 64-bit patterns; negative numbers come back as large values.
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      const SInt64 integer = static_cast<SInt64>(bits);
+      return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &integer);
+    }
+    case PLIST_REAL: {
+      double real = 0;
+      plist_get_real_val(node, &real);
+      return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &real);
+    }
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text ? text : "",
+                                                     kCFStringEncodingUTF8);
+      std::free(text);
+      return string;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path DefaultSettingsPath(const std::string& bundleIdentifier) {
+  std::filesystem::path state;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    state = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    state = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    state = std::filesystem::temp_directory_path();
+  }
+  return state / "zentavo" / "plugin-host" / (bundleIdentifier + ".plist");
+}
+
+SettingsStore::SettingsStore(std::filesystem::path file, Warning warn)
+    : file_(std::move(file)), warn_(std::move(warn)), root_(nullptr) {
+  if (auto text = ReadWholeFile(file_)) {
+    plist_t parsed = nullptr;
+    if (!text->empty()) plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &parsed);
+    if (parsed != nullptr && plist_get_node_type(parsed) == PLIST_DICT) {
+      root_ = parsed;
+    } else {
+      if (parsed != nullptr) plist_free(parsed);
+      std::filesystem::path aside = file_;
+      aside += ".corrupt-" + UtcTimestamp();
+      std::error_code error;
+      std::filesystem::rename(file_, aside, error);
+      if (warn_) {
+        warn_(error ? "settings file " + file_.string() + " cannot be read and cannot be moved aside (" +
+                          error.message() + "); it is left as it is and not written"
+                    : "settings file " + file_.string() + " cannot be read; moved aside to " +
+                          aside.string() + ", starting with no settings");
+      }
+      // Keep the unreadable file safe: a store whose file could not be moved never writes.
+      if (error) file_.clear();
+    }
+  }
+  if (root_ == nullptr) root_ = plist_new_dict();
+}
+
+SettingsStore::~SettingsStore() { plist_free(static_cast<plist_t>(root_)); }
+
+CFPropertyListRef SettingsStore::Copy(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  return node != nullptr ? CfFromNode(node) : nullptr;
+}
+
+bool SettingsStore::Write(const std::string& key, CFPropertyListRef value) {
+  plist_t node = NodeFromCf(value);
+  if (node == nullptr) {
+    if (warn_) warn_("setting \"" + key + "\" has a type a settings file cannot hold; not stored");
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  return Commit([&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); });
+}
+
+bool SettingsStore::Delete(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (plist_dict_get_item(static_cast<plist_t>(root_), key.c_str()) == nullptr) return true;
+  return Commit([&](void* next) { plist_dict_remove_item(static_cast<plist_t>(next), key.c_str()); });
+}
+
+// The change is made on a copy; the copy replaces the settings only once it is on disk.
+bool SettingsStore::Commit(const std::function<void(void*)>& change) {
+  plist_t next = plist_copy(static_cast<plist_t>(root_));
+  change(next);
+  if (!Save(next)) {
+    plist_free(next);
+    return false;
+  }
+  plist_free(static_cast<plist_t>(root_));
+  root_ = next;
+  return true;
+}
+
+// Temporary file in the same folder, flushed to disk, then renamed over the old file.
+bool SettingsStore::Save(void* root) const {
+  auto fail = [this](const std::string& what) {
+    if (warn_) warn_("cannot write settings file " + file_.string() + ": " + what);
+    return false;
+  };
+  if (file_.empty()) return fail("the unreadable file in its place was kept");
+  const std::filesystem::path folder =
+      file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(error.message());
+
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(static_cast<plist_t>(root), &xml, &length);
+  if (xml == nullptr) return fail("cannot encode the property list");
+  std::string temp = file_.string() + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    std::free(xml);
+    return fail(std::strerror(errno));
+  }
+  const bool written = WriteAll(fd, xml, length) && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  std::free(xml);
+  if (::close(fd) != 0 || !written) {
+    ::unlink(temp.c_str());
+    return fail(std::strerror(written ? errno : savedErrno));
+  }
+  if (::rename(temp.c_str(), file_.c_str()) != 0) {
+    const int renameErrno = errno;
+    ::unlink(temp.c_str());
+    return fail(std::strerror(renameErrno));
+  }
+  // The rename itself is durable only once the folder is flushed.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace plugin_host
