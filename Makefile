@@ -34,8 +34,11 @@ test-tsan:
 bench: build
 	$(BUILD)/bench/io_bench
 
+# Only the fuzzer: the fuzz preset builds everything with clang's sanitizers, which the bundle's
+# link (no undefined symbols) does not take.
 fuzz:
-	@$(MAKE) --no-print-directory build PRESET=fuzz
+	@$(MAKE) --no-print-directory configure PRESET=fuzz
+	@cmake --build --preset fuzz --target driver_fuzzer
 	tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
