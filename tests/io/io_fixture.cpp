@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "device_clock.h"
@@ -17,12 +18,11 @@ std::size_t PageBytes() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE))
 
 }  // namespace
 
-GuardedBuffer::GuardedBuffer(std::size_t bytes, bool reserveOnly) : bytes_(bytes) {
+GuardedBuffer::GuardedBuffer(std::size_t bytes) : bytes_(bytes) {
   const std::size_t page = PageBytes();
   const std::size_t dataPages = (bytes + page - 1) / page;
   regionBytes_ = (dataPages + 2) * page;
-  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (reserveOnly ? MAP_NORESERVE : 0);
-  region_ = mmap(nullptr, regionBytes_, PROT_NONE, flags, -1, 0);
+  region_ = mmap(nullptr, regionBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region_ == MAP_FAILED) {
     region_ = nullptr;
     ADD_FAILURE() << "cannot map " << regionBytes_ << " bytes";
@@ -37,6 +37,61 @@ GuardedBuffer::GuardedBuffer(std::size_t bytes, bool reserveOnly) : bytes_(bytes
 }
 
 GuardedBuffer::~GuardedBuffer() {
+  if (region_ != nullptr) munmap(region_, regionBytes_);
+}
+
+HugeBuffer::HugeBuffer(std::size_t bytes) : bytes_(bytes) {
+  const std::size_t page = PageBytes();
+  const std::size_t dataPages = (bytes + page - 1) / page;
+  const std::size_t endPages = kEndBytes / page;
+  if (dataPages < 2 * endPages + 1 + kAliasBytes / page) {
+    ADD_FAILURE() << "a huge buffer needs more than " << 2 * kEndBytes + kAliasBytes << " bytes";
+    return;
+  }
+  regionBytes_ = (dataPages + 2) * page;
+  region_ = mmap(nullptr, regionBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region_ == MAP_FAILED) {
+    region_ = nullptr;
+    ADD_FAILURE() << "cannot reserve " << regionBytes_ << " bytes";
+    return;
+  }
+  Byte* first = static_cast<Byte*>(region_) + page;
+  data_ = first + dataPages * page - bytes;
+  // The head takes one page more, since the data begins part way into its first page.
+  const std::size_t headPages = endPages + 1;
+  headBytes_ = headPages * page - static_cast<std::size_t>(data_ - first);
+  tailBytes_ = endPages * page;
+  auto privateAt = [](Byte* at, std::size_t length) {
+    return mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                0) == at;
+  };
+  if (!privateAt(first, headPages * page) ||
+      !privateAt(first + (dataPages - endPages) * page, tailBytes_)) {
+    ADD_FAILURE() << "cannot map the ends of the huge buffer";
+    return;
+  }
+  const int chunk = memfd_create("huge-buffer-chunk", 0);
+  if (chunk < 0 || ftruncate(chunk, static_cast<off_t>(kAliasBytes)) != 0) {
+    ADD_FAILURE() << "cannot make the shared chunk";
+    if (chunk >= 0) close(chunk);
+    return;
+  }
+  Byte* middle = first + headPages * page;
+  Byte* const middleEnd = first + (dataPages - endPages) * page;
+  bool mapped = true;
+  for (Byte* at = middle; at < middleEnd && mapped; at += kAliasBytes) {
+    const auto length = std::min(kAliasBytes, static_cast<std::size_t>(middleEnd - at));
+    mapped = mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, chunk, 0) == at;
+  }
+  close(chunk);
+  if (!mapped) {
+    ADD_FAILURE() << "cannot map the middle of the huge buffer";
+    return;
+  }
+  alias_ = middle;
+}
+
+HugeBuffer::~HugeBuffer() {
   if (region_ != nullptr) munmap(region_, regionBytes_);
 }
 

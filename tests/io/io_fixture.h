@@ -15,7 +15,7 @@
 // and the page before them is inaccessible too, so any access past either end faults at once.
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(std::size_t bytes, bool reserveOnly = false);
+  explicit GuardedBuffer(std::size_t bytes);
   ~GuardedBuffer();
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
@@ -28,6 +28,38 @@ class GuardedBuffer {
   std::size_t regionBytes_ = 0;
   Byte* data_ = nullptr;
   std::size_t bytes_ = 0;
+};
+
+// A buffer of several GiB that costs a few MiB: its first and last kEndBytes are memory of their
+// own, and everything between them is one kAliasBytes chunk mapped again and again, so a write
+// anywhere in the middle lands in that one chunk. Fenced like GuardedBuffer.
+class HugeBuffer {
+ public:
+  static constexpr std::size_t kEndBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kAliasBytes = std::size_t{2} << 20;
+
+  explicit HugeBuffer(std::size_t bytes);
+  ~HugeBuffer();
+  HugeBuffer(const HugeBuffer&) = delete;
+  HugeBuffer& operator=(const HugeBuffer&) = delete;
+
+  Byte* data() const { return data_; }
+  std::size_t size() const { return bytes_; }
+  // The first and the last kEndBytes (at least) of the buffer, and the chunk behind the middle.
+  Byte* head() const { return data_; }
+  std::size_t headBytes() const { return headBytes_; }
+  Byte* tail() const { return data_ + bytes_ - tailBytes_; }
+  std::size_t tailBytes() const { return tailBytes_; }
+  Byte* aliasChunk() const { return alias_; }
+
+ private:
+  void* region_ = nullptr;
+  std::size_t regionBytes_ = 0;
+  Byte* data_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t headBytes_ = 0;
+  std::size_t tailBytes_ = 0;
+  Byte* alias_ = nullptr;
 };
 
 // A cycle whose ReadInput is placed at outputSampleTime and whose WriteMix at mainSampleTime.

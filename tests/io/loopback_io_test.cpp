@@ -25,6 +25,7 @@ template <typename Case>
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 // A main buffer of `bytes` followed by sentinel bytes that no operation may touch.
 struct MainBuffer {
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"JustPastInt64", kTwo60 + 256.0, 4, 2048, 64512},
         ReadCase{"LowestInt64", -kTwo60, 4, 0, 61440},
         ReadCase{"JustBelowInt64", -(kTwo60 + 256.0), 4, 63488, 61440}),
-    [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 class ReadInputBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};
 
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     Gains, WriteMixGains,
     testing::Values(GainCase{"Unity", 1.0f, 1.0f}, GainCase{"HalfAndQuarter", 0.5f, 0.25f},
                     GainCase{"Uneven", 0.1f, 0.3f}, GainCase{"Silence", 0.00063095725f, 0.0f}),
-    [](const testing::TestParamInfo<GainCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 TEST_F(LoopbackTest, WriteMixWithGainsHalfAndQuarterAddsAnEighth) {
   driverState.outputVolumeGain.store(0.5f);
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     Mutes, WriteMixMuted,
     testing::Values(MuteCase{"InputOnly", 1, 0}, MuteCase{"OutputOnly", 0, 1},
                     MuteCase{"Both", 1, 1}, MuteCase{"AnyNonZeroByte", 0x80, 0}),
-    [](const testing::TestParamInfo<MuteCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 // A sample time that is not a whole number of frames is rounded down to the sample that holds its
 // byte position, so the last sample of the ring stays the last one written to.
@@ -256,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FractionCase{"NotANumber", kNaN, 0},
                     FractionCase{"MinusInfinity", -kInfinity, 0},
                     FractionCase{"JustPastInt64", kTwo60 + 256.0, 2048}),
-    [](const testing::TestParamInfo<FractionCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 class WriteMixBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};
 
@@ -276,52 +277,56 @@ TEST_P(WriteMixBeyondTheRing, MixesOneRingAndClearsTheWholeMainBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(FrameCounts, WriteMixBeyondTheRing, testing::Values(8193u, 20000u));
 
-// From 2^29 frames the byte count no longer fits 32 bits; counted in 32 bits, 2^29 + 16 frames
-// would be 128 bytes. The buffer is 4 GiB of reserved pages, of which the test fills only a few
-// marked stretches.
+#if defined(__SANITIZE_THREAD__)
+#define ZENTAVO_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZENTAVO_UNDER_TSAN 1
+#endif
+#endif
+
+void Mark(Byte* bytes, std::size_t length) { std::memset(bytes, 0x5A, length); }
+
+void ExpectZero(const Byte* bytes, std::size_t length, const char* where) {
+  for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(bytes[i], 0) << where << " byte " << i;
+}
+
+// From 2^29 frames the byte count no longer fits 32 bits: counted in 32 bits, 2^29 + 16 frames
+// would be 128 bytes, and nearly all of the 4 GiB buffer would be left as it was.
 TEST_F(LoopbackTest, ByteCountsBeyond32BitsStayInTheRingAndCoverTheWholeBuffer) {
+#if defined(ZENTAVO_UNDER_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer shadows every byte of the 4 GiB that the driver clears";
+#endif
   constexpr UInt32 kFrames = (UInt32{1} << 29) + 16;
-  constexpr std::size_t kBytes = std::size_t{kFrames} * kBytesPerFrame;
-  GuardedBuffer main(kBytes, /*reserveOnly=*/true);
-  ASSERT_NE(main.data(), nullptr);
-  constexpr std::size_t kMarkBytes = 4096;
-  constexpr std::size_t kMarkStride = std::size_t{1} << 28;
-  auto markFrom = [&](std::size_t offset) { std::memset(main.data() + offset, 0x5A, kMarkBytes); };
-  auto expectCleared = [&](std::size_t offset) {
-    for (std::size_t i = 0; i < kMarkBytes; ++i) {
-      ASSERT_EQ(main.data()[offset + i], 0) << "byte " << offset + i;
-    }
+  HugeBuffer main(std::size_t{kFrames} * kBytesPerFrame);
+  ASSERT_NE(main.aliasChunk(), nullptr);
+  auto markAll = [&](std::size_t from) {
+    Mark(main.head() + from, main.headBytes() - from);
+    Mark(main.aliasChunk(), HugeBuffer::kAliasBytes);
+    Mark(main.tail(), main.tailBytes());
   };
-  auto markAll = [&] {
-    for (std::size_t offset = kRingBytes; offset + kMarkBytes <= kBytes; offset += kMarkStride) {
-      markFrom(offset);
-    }
-    markFrom(kBytes - kMarkBytes);
-  };
-  auto expectAllCleared = [&] {
-    for (std::size_t offset = kRingBytes; offset + kMarkBytes <= kBytes; offset += kMarkStride) {
-      expectCleared(offset);
-    }
-    expectCleared(kBytes - kMarkBytes);
+  auto expectAllZero = [&](std::size_t from) {
+    ExpectZero(main.head() + from, main.headBytes() - from, "head");
+    ExpectZero(main.aliasChunk(), HugeBuffer::kAliasBytes, "middle");
+    ExpectZero(main.tail(), main.tailBytes(), "tail");
   };
 
   FillRingWithPattern();
   const std::vector<Byte> before = RingCopy();
-  markAll();
+  markAll(0);
   ASSERT_EQ(Read(kFrames, 0.0, main.data()), kAudioHardwareNoError);
   EXPECT_EQ(std::memcmp(main.data(), before.data(), kRingBytes), 0);
-  expectAllCleared();
+  expectAllZero(kRingBytes);
   EXPECT_EQ(RingCopy(), std::vector<Byte>(kRingBytes, 0));
 
   const std::vector<Float32> samples = Samples(kRingBytes / 4);
   std::memcpy(main.data(), samples.data(), kRingBytes);
-  markAll();
+  markAll(kRingBytes);
   ASSERT_EQ(Write(kFrames, 0.0, main.data()), kAudioHardwareNoError);
   for (std::size_t s = 0; s < samples.size(); ++s) {
     ASSERT_EQ(FloatAt(ring(), 4 * s), samples[s]) << "sample " << s;
   }
-  expectCleared(0);
-  expectAllCleared();
+  expectAllZero(0);
 }
 
 TEST_F(LoopbackTest, ZeroFramesTouchNothing) {
@@ -398,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"Control", kInputVolumeControlID, kAudioHardwareBadObjectError},
                     StreamCase{"Unknown", kAudioObjectUnknown, kAudioHardwareBadObjectError},
                     StreamCase{"PastTheLast", kLastObjectID + 1, kAudioHardwareBadObjectError}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 struct ObjectCase {
   const char* name;
@@ -442,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ObjectCase{"Box", true, kBoxObjectID},
                     ObjectCase{"Stream", true, kInputStreamObjectID},
                     ObjectCase{"Unknown", true, kAudioObjectUnknown}),
-    [](const testing::TestParamInfo<ObjectCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 TEST_F(LoopbackTest, BeginAndEndAcceptOurDeviceAndDoNothing) {
   FillRingWithPattern();
@@ -563,6 +568,6 @@ INSTANTIATE_TEST_SUITE_P(
                     WillDoCase{"Thread", kAudioServerPlugInIOOperationThread, 0},
                     WillDoCase{"ProcessMix", kAudioServerPlugInIOOperationProcessMix, 0},
                     WillDoCase{"Zero", 0, 0}),
-    [](const testing::TestParamInfo<WillDoCase>& info) { return std::string(info.param.name); });
+    CaseName);
 
 }  // namespace
