@@ -71,8 +71,7 @@ OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inD
   ScopedLock lock(driverState.ioLock);
   const UInt64 now = mach_absolute_time();
   const Float64 ticksPerPeriod = driverState.hostTicksPerFrame * kZeroTimeStampPeriodFrames;
-  const Float64 nextOffset =
-      static_cast<Float64>(driverState.timestampCount + 1) * ticksPerPeriod;
+  const Float64 nextOffset = static_cast<Float64>(driverState.timestampCount + 1) * ticksPerPeriod;
   const UInt64 nextHostTime = driverState.anchorHostTime + TruncateToUInt64(nextOffset);
 
   Float64 offset;

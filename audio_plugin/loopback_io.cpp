@@ -37,7 +37,8 @@ bool IsOurDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObje
 UInt32 RingPosition(Float64 sampleTime, Float64 adjustment) {
   const Float64 bytes = sampleTime * kBytesPerFrameF + adjustment;
   if (bytes >= kInt64Low && bytes < kInt64High) {
-    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) & kRingPositionMask);
+    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) &
+                               kRingPositionMask);
   }
   if (!std::isfinite(bytes)) return 0;
   Float64 remainder = std::fmod(bytes, static_cast<Float64>(kRingBufferBytes));
@@ -85,8 +86,9 @@ void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byt
 }
 
 // Out of line on purpose: inlined into DoIOOperation, GCC spilled registers inside the loop.
-__attribute__((noinline)) void MixIntoRing(Float32* __restrict ring, Float32* __restrict mix, std::size_t count,
-                 Float32 outputGain, Float32 inputGain) {
+__attribute__((noinline)) void MixIntoRing(Float32* __restrict ring, Float32* __restrict mix,
+                                           std::size_t count, Float32 outputGain,
+                                           Float32 inputGain) {
   for (std::size_t i = 0; i < count; ++i) {
     // Two statements, so that no compiler fuses the product and the sum into one rounding.
     const Float32 scaled = (mix[i] * outputGain) * inputGain;
@@ -146,8 +148,9 @@ OSStatus BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inD
 
 OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                        AudioObjectID inStreamObjectID, UInt32 /*inClientID*/, UInt32 inOperationID,
-                       UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                       void* ioMainBuffer, void* /*ioSecondaryBuffer*/) {
+                       UInt32 inIOBufferFrameSize,
+                       const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
+                       void* /*ioSecondaryBuffer*/) {
   if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
   if (inStreamObjectID != kInputStreamObjectID && inStreamObjectID != kOutputStreamObjectID) {
     return kAudioHardwareBadObjectError;

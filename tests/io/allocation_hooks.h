@@ -1,5 +1,5 @@
-// Counting and failing allocations in the IO test binary. The binary is linked with --wrap for the C
-// allocation calls, so these hooks see every such call made from its own objects (the driver's
+// Counting and failing allocations in the IO test binary. The binary is linked with --wrap for the
+// C allocation calls, so these hooks see every such call made from its own objects (the driver's
 // among them), and it replaces operator new, so they see every C++ allocation in the process.
 #pragma once
 

@@ -1,3 +1,5 @@
+#include "device_clock.h"
+
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "allocation_hooks.h"
-#include "device_clock.h"
 #include "driver_entry.h"
 #include "driver_state.h"
 #include "io_fixture.h"
@@ -29,8 +30,8 @@ struct ZeroTimeStamp {
 
 ZeroTimeStamp AskZeroTimeStamp() {
   ZeroTimeStamp stamp{-1, -1.0, 0, 0};
-  stamp.status = GetZeroTimeStamp(driverRef, kDeviceObjectID, 0, &stamp.sampleTime,
-                                  &stamp.hostTime, &stamp.seed);
+  stamp.status = GetZeroTimeStamp(driverRef, kDeviceObjectID, 0, &stamp.sampleTime, &stamp.hostTime,
+                                  &stamp.seed);
   return stamp;
 }
 
@@ -103,8 +104,10 @@ TEST(IoRunCount, WrongDriverOrDeviceIsRefusedAndChangesNothing) {
     AudioServerPlugInDriverRef driver;
     AudioObjectID device;
   };
-  const Case cases[] = {{nullptr, kDeviceObjectID}, {otherDriver, kDeviceObjectID},
-                        {driverRef, kBoxObjectID}, {driverRef, kInputStreamObjectID},
+  const Case cases[] = {{nullptr, kDeviceObjectID},
+                        {otherDriver, kDeviceObjectID},
+                        {driverRef, kBoxObjectID},
+                        {driverRef, kInputStreamObjectID},
                         {driverRef, kAudioObjectUnknown}};
   UseManualClock(kAnchor);
   for (const Case& c : cases) {
@@ -221,13 +224,21 @@ TEST_P(ZeroTimeStampPeriod, FollowsTheRateAndTheTimebase) {
 // 48000 Hz at 1/1: 341333333.3333333 ticks a period; at 125/3, 24 MHz ticks: 8192000 a period.
 INSTANTIATE_TEST_SUITE_P(
     Rates, ZeroTimeStampPeriod,
-    testing::Values(
-        PeriodCase{"Rate48000Timebase1over1", 1, 1, 48000.0,
-                   {1000, 341334333, 682667666, 1024001000, 1365334333}},
-        PeriodCase{"Rate48000Timebase125over3", 125, 3, 48000.0,
-                   {1000, 8193000, 16385000, 24577000, 32769000}},
-        PeriodCase{"Rate44100Timebase125over3", 125, 3, 44100.0,
-                   {1000, 8917462, 17833925, 26750387, 35666850}}),
+    testing::Values(PeriodCase{"Rate48000Timebase1over1",
+                               1,
+                               1,
+                               48000.0,
+                               {1000, 341334333, 682667666, 1024001000, 1365334333}},
+                    PeriodCase{"Rate48000Timebase125over3",
+                               125,
+                               3,
+                               48000.0,
+                               {1000, 8193000, 16385000, 24577000, 32769000}},
+                    PeriodCase{"Rate44100Timebase125over3",
+                               125,
+                               3,
+                               44100.0,
+                               {1000, 8917462, 17833925, 26750387, 35666850}}),
     [](const testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.name); });
 
 TEST(IoPath, AllocatesNothing) {

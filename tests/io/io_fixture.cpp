@@ -49,7 +49,8 @@ HugeBuffer::HugeBuffer(std::size_t bytes) : bytes_(bytes) {
     return;
   }
   regionBytes_ = (dataPages + 2) * page;
-  region_ = mmap(nullptr, regionBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  region_ =
+      mmap(nullptr, regionBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region_ == MAP_FAILED) {
     region_ = nullptr;
     ADD_FAILURE() << "cannot reserve " << regionBytes_ << " bytes";
@@ -150,8 +151,7 @@ std::vector<Byte> LoopbackTest::RingCopy() const {
   return std::vector<Byte>(ring(), ring() + kRingBufferBytes);
 }
 
-OSStatus LoopbackTest::Read(UInt32 frames, Float64 sampleTime, void* buffer,
-                            AudioObjectID stream) {
+OSStatus LoopbackTest::Read(UInt32 frames, Float64 sampleTime, void* buffer, AudioObjectID stream) {
   const AudioServerPlugInIOCycleInfo cycle = CycleAt(sampleTime, sampleTime + 999.0);
   return DoIOOperation(driverRef, kDeviceObjectID, stream, 0,
                        kAudioServerPlugInIOOperationReadInput, frames, &cycle, buffer, nullptr);
@@ -160,6 +160,6 @@ OSStatus LoopbackTest::Read(UInt32 frames, Float64 sampleTime, void* buffer,
 OSStatus LoopbackTest::Write(UInt32 frames, Float64 sampleTime, void* buffer,
                              AudioObjectID stream) {
   const AudioServerPlugInIOCycleInfo cycle = CycleAt(sampleTime - 999.0, sampleTime);
-  return DoIOOperation(driverRef, kDeviceObjectID, stream, 0,
-                       kAudioServerPlugInIOOperationWriteMix, frames, &cycle, buffer, nullptr);
+  return DoIOOperation(driverRef, kDeviceObjectID, stream, 0, kAudioServerPlugInIOOperationWriteMix,
+                       frames, &cycle, buffer, nullptr);
 }

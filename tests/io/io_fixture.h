@@ -1,15 +1,15 @@
-// Shared pieces of the clock and loopback tests: memory fenced by inaccessible pages, cycle records,
-// and a fixture that runs IO on a fenced ring.
+// Shared pieces of the clock and loopback tests: memory fenced by inaccessible pages, cycle
+// records, and a fixture that runs IO on a fenced ring.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <gtest/gtest.h>
 
-#include "driver_state.h"
-
 #include <cstddef>
 #include <cstring>
 #include <vector>
+
+#include "driver_state.h"
 
 // Memory whose neighbouring pages cannot be touched: the bytes end exactly at an inaccessible page
 // and the page before them is inaccessible too, so any access past either end faults at once.

@@ -1,3 +1,5 @@
+#include "loopback_io.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "driver_entry.h"
 #include "driver_state.h"
 #include "io_fixture.h"
-#include "loopback_io.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ constexpr Float64 kInfinity = std::numeric_limits<Float64>::infinity();
 
 // Every table row has a name; printing it keeps the test names readable.
 template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 // A main buffer of `bytes` followed by sentinel bytes that no operation may touch.
@@ -94,17 +93,14 @@ constexpr Float64 kTwo60 = 1152921504606846976.0;
 INSTANTIATE_TEST_SUITE_P(
     Positions, ReadInputTest,
     testing::Values(
-        ReadCase{"AtZero", 0.0, 512, 0, 62464},
-        ReadCase{"BeforeZero", -100.0, 512, 64736, 61664},
+        ReadCase{"AtZero", 0.0, 512, 0, 62464}, ReadCase{"BeforeZero", -100.0, 512, 64736, 61664},
         ReadCase{"WrappingCopyWithOneClear", 8000.0, 512, 64000, 60928},
         ReadCase{"EndingAtTheRingsEnd", 7680.0, 512, 61440, 58368},
         ReadCase{"PastOneLap", 8750.0, 512, 4464, 1392},
         ReadCase{"WholeRing", 100.0, 8192, 800, 63264},
-        ReadCase{"InsideAFrame", 8191.875, 3, 65535, 62463},
-        ReadCase{"NotANumber", kNaN, 4, 0, 0},
+        ReadCase{"InsideAFrame", 8191.875, 3, 65535, 62463}, ReadCase{"NotANumber", kNaN, 4, 0, 0},
         ReadCase{"PlusInfinity", kInfinity, 4, 0, 0},
-        ReadCase{"MinusInfinity", -kInfinity, 4, 0, 0},
-        ReadCase{"Huge", 1e300, 4, 0, 0},
+        ReadCase{"MinusInfinity", -kInfinity, 4, 0, 0}, ReadCase{"Huge", 1e300, 4, 0, 0},
         // Around the limits of int64 (2^63 bytes is 2^60 frames): inside, the low 16 bits of the
         // truncated byte count; outside, the same rule on the exact whole number the Float64 holds.
         ReadCase{"LargestInsideInt64", kTwo60 - 128.0, 4, 64512, 61440},
@@ -183,11 +179,12 @@ TEST_P(WriteMixGains, ScalesByTheOutputGainThenTheInputGainInSinglePrecision) {
   EXPECT_EQ(std::memcmp(ring() + 9024, before.data() + 9024, kRingBytes - 9024), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gains, WriteMixGains,
-    testing::Values(GainCase{"Unity", 1.0f, 1.0f}, GainCase{"HalfAndQuarter", 0.5f, 0.25f},
-                    GainCase{"Uneven", 0.1f, 0.3f}, GainCase{"Silence", 0.00063095725f, 0.0f}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Gains, WriteMixGains,
+                         testing::Values(GainCase{"Unity", 1.0f, 1.0f},
+                                         GainCase{"HalfAndQuarter", 0.5f, 0.25f},
+                                         GainCase{"Uneven", 0.1f, 0.3f},
+                                         GainCase{"Silence", 0.00063095725f, 0.0f}),
+                         CaseName);
 
 TEST_F(LoopbackTest, WriteMixWithGainsHalfAndQuarterAddsAnEighth) {
   driverState.outputVolumeGain.store(0.5f);
@@ -219,11 +216,11 @@ TEST_P(WriteMixMuted, LeavesTheRingAndClearsTheMainBuffer) {
   main.ExpectZeroed();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mutes, WriteMixMuted,
-    testing::Values(MuteCase{"InputOnly", 1, 0}, MuteCase{"OutputOnly", 0, 1},
-                    MuteCase{"Both", 1, 1}, MuteCase{"AnyNonZeroByte", 0x80, 0}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Mutes, WriteMixMuted,
+                         testing::Values(MuteCase{"InputOnly", 1, 0}, MuteCase{"OutputOnly", 0, 1},
+                                         MuteCase{"Both", 1, 1},
+                                         MuteCase{"AnyNonZeroByte", 0x80, 0}),
+                         CaseName);
 
 // A sample time that is not a whole number of frames is rounded down to the sample that holds its
 // byte position, so the last sample of the ring stays the last one written to.
@@ -241,23 +238,23 @@ TEST_P(WriteMixFractionalTime, StaysInsideTheRing) {
   std::vector<Float32> mix = {5.0f, 6.0f, 7.0f, 8.0f};
   ASSERT_EQ(Write(2, c.sampleTime, mix.data()), kAudioHardwareNoError);
   std::vector<Float32> expected(kRingBytes / 4, 0.0f);
-  for (std::size_t s = 0; s < 4; ++s) expected[(c.firstSampleAt / 4 + s) % expected.size()] = 5.0f + static_cast<Float32>(s);
+  for (std::size_t s = 0; s < 4; ++s)
+    expected[(c.firstSampleAt / 4 + s) % expected.size()] = 5.0f + static_cast<Float32>(s);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(FloatAt(ring(), 4 * i), expected[i]) << "ring sample " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, WriteMixFractionalTime,
-    testing::Values(FractionCase{"HalfFrame", 8191.5, 65532},
-                    FractionCase{"OneByteIn", 8191.625, 65532},
-                    FractionCase{"LastByte", 8191.875, 65532},
-                    FractionCase{"JustAfterZero", 0.375, 0},
-                    FractionCase{"JustBeforeZero", -0.125, 65532},
-                    FractionCase{"NotANumber", kNaN, 0},
-                    FractionCase{"MinusInfinity", -kInfinity, 0},
-                    FractionCase{"JustPastInt64", kTwo60 + 256.0, 2048}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Times, WriteMixFractionalTime,
+                         testing::Values(FractionCase{"HalfFrame", 8191.5, 65532},
+                                         FractionCase{"OneByteIn", 8191.625, 65532},
+                                         FractionCase{"LastByte", 8191.875, 65532},
+                                         FractionCase{"JustAfterZero", 0.375, 0},
+                                         FractionCase{"JustBeforeZero", -0.125, 65532},
+                                         FractionCase{"NotANumber", kNaN, 0},
+                                         FractionCase{"MinusInfinity", -kInfinity, 0},
+                                         FractionCase{"JustPastInt64", kTwo60 + 256.0, 2048}),
+                         CaseName);
 
 class WriteMixBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};
 
@@ -441,20 +438,20 @@ TEST_P(IoOperationObjects, OnlyOurDeviceIsServed) {
   EXPECT_EQ(main.storage[0], 0x33);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Objects, IoOperationObjects,
-    testing::Values(ObjectCase{"OtherDriver", false, kDeviceObjectID},
-                    ObjectCase{"Box", true, kBoxObjectID},
-                    ObjectCase{"Stream", true, kInputStreamObjectID},
-                    ObjectCase{"Unknown", true, kAudioObjectUnknown}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Objects, IoOperationObjects,
+                         testing::Values(ObjectCase{"OtherDriver", false, kDeviceObjectID},
+                                         ObjectCase{"Box", true, kBoxObjectID},
+                                         ObjectCase{"Stream", true, kInputStreamObjectID},
+                                         ObjectCase{"Unknown", true, kAudioObjectUnknown}),
+                         CaseName);
 
 TEST_F(LoopbackTest, BeginAndEndAcceptOurDeviceAndDoNothing) {
   FillRingWithPattern();
   const std::vector<Byte> before = RingCopy();
   const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
-  for (UInt32 operation : {kAudioServerPlugInIOOperationReadInput,
-                           kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationCycle}) {
+  for (UInt32 operation :
+       {kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationWriteMix,
+        kAudioServerPlugInIOOperationCycle}) {
     EXPECT_EQ(BeginIOOperation(driverRef, kDeviceObjectID, 0, operation, 512, &cycle),
               kAudioHardwareNoError);
     EXPECT_EQ(EndIOOperation(driverRef, kDeviceObjectID, 0, operation, 512, &cycle),
@@ -469,12 +466,15 @@ TEST_F(LoopbackTest, OtherOperationsTouchNothing) {
   const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
   MainBuffer main(64 * kBytesPerFrame);
   MainBuffer secondary(64 * kBytesPerFrame);
-  const UInt32 otherOperations[] = {
-      kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
-      kAudioServerPlugInIOOperationConvertInput, kAudioServerPlugInIOOperationProcessInput,
-      kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationMixOutput,
-      kAudioServerPlugInIOOperationProcessMix,   kAudioServerPlugInIOOperationConvertMix,
-      0};
+  const UInt32 otherOperations[] = {kAudioServerPlugInIOOperationThread,
+                                    kAudioServerPlugInIOOperationCycle,
+                                    kAudioServerPlugInIOOperationConvertInput,
+                                    kAudioServerPlugInIOOperationProcessInput,
+                                    kAudioServerPlugInIOOperationProcessOutput,
+                                    kAudioServerPlugInIOOperationMixOutput,
+                                    kAudioServerPlugInIOOperationProcessMix,
+                                    kAudioServerPlugInIOOperationConvertMix,
+                                    0};
   for (UInt32 operation : otherOperations) {
     EXPECT_EQ(DoIOOperation(driverRef, kDeviceObjectID, kOutputStreamObjectID, 0, operation, 64,
                             &cycle, main.data(), secondary.data()),
