@@ -638,8 +638,10 @@ std::string LoopbackReport(const LoopbackResult& r, bool json) {
   } else {
     row("latency") << (a.silent ? "none: silence came back" : "not found") << "\n";
   }
-  row("exact") << (a.exact ? "yes" : "no")
-               << (expectSilence ? ": silence expected" : ": recorded == played x gain_out x gain_in (single precision)")
+  row("exact") << (a.exact ? "yes" : "NO")
+               << (expectSilence ? ": silence expected"
+                   : a.exact ? ": recorded == played x gain_out x gain_in, in single precision"
+                             : ": recorded differs from played x gain_out x gain_in")
                << "\n";
   row("largest error") << std::scientific << std::setprecision(3) << a.largestError << std::fixed << "\n";
   row("dropouts") << a.dropouts << " (" << a.lostFrames << " frames lost)\n";

@@ -1,0 +1,250 @@
+// The built bundle driven through the host library, as the audio server would drive it.
+#include "commands.h"
+#include "io_engine.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+namespace plugin_host {
+namespace {
+
+constexpr std::size_t kRingFrames = 8192;   // the device's loopback ring
+constexpr std::size_t kClearLagFrames = 384;  // how far behind its read the device clears the ring
+
+class LoadedBundle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionOptions options;
+    options.bundle = HOST_TEST_BUNDLE;
+    options.settings = dir_.path() / "settings.plist";
+    session_ = std::make_unique<Session>(options);
+  }
+  void TearDown() override { session_.reset(); }
+
+  LoopbackResult Loopback(LoopbackOptions options) {
+    options.offline = true;
+    options.writeRecording = false;
+    options.progress = false;
+    std::ostringstream log;
+    LoopbackResult result = RunLoopbackJob(*session_, options, log);
+    EXPECT_TRUE(result.ok) << result.error << log.str();
+    return result;
+  }
+
+  host_test::TempDir dir_;
+  std::unique_ptr<Session> session_;
+};
+
+struct LoopbackCase {
+  Float64 rate;
+  UInt32 bufferFrames;
+};
+
+class LoopbackAtEveryRateAndBufferSize : public LoadedBundle,
+                                         public ::testing::WithParamInterface<LoopbackCase> {};
+
+// With the host's cycle model the device writes each mix at the cycle's own time T and reads its
+// input at T + N, so a frame comes back kRingFrames - N frames later. Its ReadInput clears the
+// ring 384 frames behind the read, over N frames: for N < 384 that reaches into the stretch the
+// previous cycle has just mixed, and the frames at offsets 2N - 384 .. N - 1 of every cycle are
+// erased before they are read. From 384 frames on, the loopback is exact.
+TEST_P(LoopbackAtEveryRateAndBufferSize, ComesBackAfterAConstantLatencyExactlyOrLosesWhatTheRingClears) {
+  const auto [rate, frames] = GetParam();
+  LoopbackOptions options;
+  options.rate = rate;
+  options.bufferFrames = frames;
+  options.seconds = 0.25;
+  const LoopbackResult result = Loopback(options);
+  ASSERT_TRUE(result.ok);
+  ASSERT_EQ(result.rate, rate);
+  const std::size_t latency = kRingFrames - frames;
+  const std::size_t kept = 2 * frames > kClearLagFrames ? 2 * frames - kClearLagFrames : 0;
+
+  std::size_t mismatches = 0;
+  for (std::size_t frame = 0; frame < result.playedFrames; ++frame) {
+    const bool survives = frame % frames < kept;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      const float expected = survives ? result.played[frame * kChannels + c] : 0.0f;
+      if (result.recorded[(frame + latency) * kChannels + c] != expected) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "the recording does not follow the model";
+  for (std::size_t frame = 0; frame < latency; ++frame) {
+    ASSERT_EQ(result.recorded[frame * kChannels], 0.0f) << "sound before the latency at frame " << frame;
+  }
+  if (frames >= kClearLagFrames) {
+    EXPECT_TRUE(result.analysis.exact);
+    EXPECT_EQ(result.analysis.latency, std::optional<std::size_t>(latency));
+    EXPECT_EQ(result.analysis.lostFrames, 0u);
+  } else if (kept > 0) {
+    EXPECT_FALSE(result.analysis.exact);
+    EXPECT_EQ(result.analysis.latency, std::optional<std::size_t>(latency));
+    EXPECT_GT(result.analysis.lostFrames, 0u);
+  } else {
+    // Up to 192 frames the clearing reaches over the whole of every cycle's mix.
+    EXPECT_FALSE(result.analysis.exact);
+    EXPECT_TRUE(result.analysis.silent);
+  }
+}
+
+std::vector<LoopbackCase> AllCases() {
+  std::vector<LoopbackCase> cases;
+  for (Float64 rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
+    for (UInt32 frames : {64u, 128u, 256u, 383u, 384u, 512u, 1000u, 1024u, 2048u, 4096u}) {
+      cases.push_back({rate, frames});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, LoopbackAtEveryRateAndBufferSize, ::testing::ValuesIn(AllCases()),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.rate)) + "Hz_" +
+                                  std::to_string(info.param.bufferFrames) + "frames";
+                         });
+
+TEST_F(LoadedBundle, VolumesScaleByExactlyTheDriversGains) {
+  LoopbackOptions options;
+  options.outputVolume = "-6dB";
+  options.inputVolume = "-12dB";
+  const LoopbackResult result = Loopback(options);
+  ASSERT_TRUE(result.ok);
+  const float gainOut = std::pow(10.0f, -6.0f / 20.0f), gainIn = std::pow(10.0f, -12.0f / 20.0f);
+  EXPECT_EQ(result.gainOut, gainOut);
+  EXPECT_EQ(result.gainIn, gainIn);
+  const std::size_t latency = kRingFrames - options.bufferFrames;
+  for (std::size_t i = 0; i < result.played.size(); ++i) {
+    const float scaled = result.played[i] * gainOut;
+    ASSERT_EQ(result.recorded[latency * kChannels + i], scaled * gainIn) << "sample " << i;
+  }
+  EXPECT_TRUE(result.analysis.exact);
+  // The controls read back what was set.
+  const Driver& driver = session_->driver();
+  EXPECT_NEAR(*driver.GetValue<Float32>(9, Address(kAudioLevelControlPropertyDecibelValue)), -6.0f, 1e-4f);
+  EXPECT_NEAR(*driver.GetValue<Float32>(5, Address(kAudioLevelControlPropertyDecibelValue)), -12.0f, 1e-4f);
+}
+
+TEST_F(LoadedBundle, EitherMuteSilencesAndUnmutingBringsTheSoundBack) {
+  const struct {
+    const char* name;
+    std::optional<bool> LoopbackOptions::*mute;
+  } sides[] = {{"output", &LoopbackOptions::muteOutput}, {"input", &LoopbackOptions::muteInput}};
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    LoopbackOptions muted;
+    muted.*side.mute = true;
+    const LoopbackResult silent = Loopback(muted);
+    EXPECT_TRUE(silent.analysis.silent);
+    EXPECT_TRUE(silent.analysis.exact);  // silence was expected
+    EXPECT_FALSE(silent.analysis.latency.has_value());
+
+    LoopbackOptions unmuted;
+    unmuted.*side.mute = false;
+    const LoopbackResult back = Loopback(unmuted);
+    EXPECT_FALSE(back.analysis.silent);
+    EXPECT_TRUE(back.analysis.exact);
+    EXPECT_EQ(back.analysis.latency, std::optional<std::size_t>(kRingFrames - 512));
+  }
+}
+
+// Plays silence forever, for runs that are stopped from outside.
+class SilentClient : public IoClient {
+ public:
+  void Play(float* mix, UInt32 frames) override { std::fill(mix, mix + frames * kChannels, 0.0f); }
+  void Record(const float*, UInt32) override {}
+};
+
+struct RateChangePath {
+  const char* name;
+  AudioObjectID object;
+  AudioObjectPropertySelector selector;
+};
+
+class RateChangeWhileRunning : public LoadedBundle, public ::testing::WithParamInterface<RateChangePath> {};
+
+// The set only asks; the host stops IO, performs the change on its own thread, re-reads the
+// device and starts IO again.
+TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
+  const Driver& driver = session_->driver();
+  SilentClient client;
+  IoEngine engine(driver, client);
+  session_->UseEngine(&engine);
+  std::vector<std::thread::id> handledOn;
+  std::mutex handledMutex;
+  session_->host().AddListener([&](const HostEvent& event) {
+    if (std::holds_alternative<ConfigurationChangeEvent>(event)) {
+      std::lock_guard lock(handledMutex);
+      handledOn.push_back(std::this_thread::get_id());
+    }
+  });
+  IoSettings settings;
+  settings.offline = true;
+  ASSERT_EQ(engine.Start(settings), 0);
+  ASSERT_TRUE(engine.WaitForCycles(50, std::chrono::seconds(5)));
+  ASSERT_TRUE(driver.IsRunning());
+
+  OSStatus status = 0;
+  if (GetParam().selector == kAudioDevicePropertyNominalSampleRate) {
+    status = driver.SetValue(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate), 96000.0);
+  } else {
+    auto format = driver.GetValue<AudioStreamBasicDescription>(GetParam().object, Address(GetParam().selector));
+    ASSERT_TRUE(format);
+    format->mSampleRate = 96000.0;
+    status = driver.SetValue(GetParam().object, Address(GetParam().selector), *format);
+  }
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(session_->host().WaitForConfigurationChanges(1, std::chrono::seconds(5)));
+
+  EXPECT_EQ(driver.NominalRate(), 96000.0);
+  for (AudioObjectID stream : {kInputStreamID, kOutputStreamID}) {
+    EXPECT_EQ(driver.GetValue<AudioStreamBasicDescription>(stream, Address(kAudioStreamPropertyVirtualFormat))->mSampleRate,
+              96000.0);
+  }
+  EXPECT_TRUE(engine.running());
+  EXPECT_TRUE(driver.IsRunning());
+  const IoStats stats = engine.stats();
+  EXPECT_EQ(stats.restarts, 1u);
+  EXPECT_EQ(stats.sampleRate, 96000.0);
+  EXPECT_TRUE(engine.WaitForCycles(stats.cycles + 50, std::chrono::seconds(5))) << "IO did not run again";
+  {
+    std::lock_guard lock(handledMutex);
+    ASSERT_EQ(handledOn.size(), 1u);
+    EXPECT_NE(handledOn[0], std::this_thread::get_id());
+  }
+  engine.Stop();
+  session_->UseEngine(nullptr);
+  EXPECT_FALSE(driver.IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, RateChangeWhileRunning,
+                         ::testing::Values(RateChangePath{"nsrt", kDeviceID, kAudioDevicePropertyNominalSampleRate},
+                                           RateChangePath{"output_sfmt", kOutputStreamID, kAudioStreamPropertyVirtualFormat},
+                                           RateChangePath{"input_sfmt", kInputStreamID, kAudioStreamPropertyVirtualFormat}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoadedBundle, ABoxNameSetShowsInTheList) {
+  ASSERT_EQ(session_->driver().SetValue(2, Address(kAudioObjectPropertyName), CFSTR("Studio Loop")), 0);
+  std::ostringstream text, json;
+  WriteObjectTree(session_->driver(), false, text);
+  WriteObjectTree(session_->driver(), true, json);
+  EXPECT_NE(text.str().find("2 'abox' box \"Studio Loop\""), std::string::npos) << text.str();
+  const auto tree = nlohmann::json::parse(json.str());
+  ASSERT_EQ(tree["objects"][0]["id"], 2);
+  EXPECT_EQ(tree["objects"][0]["name"], "Studio Loop");
+}
+
+TEST_F(LoadedBundle, StorageWritesReachTheSettingsFileAtOnce) {
+  ASSERT_EQ(session_->driver().SetValue(2, Address(kAudioBoxPropertyAcquired), UInt32{0}), 0);
+  SettingsStore reread(dir_.path() / "settings.plist", nullptr);
+  CfRef<CFPropertyListRef> stored(reread.Copy("box acquired"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored.get(), static_cast<CFPropertyListRef>(kCFBooleanFalse));
+}
+
+}  // namespace
+}  // namespace plugin_host

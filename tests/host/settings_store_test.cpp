@@ -1,0 +1,152 @@
+#include "settings_store.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace plugin_host {
+namespace {
+
+using host_test::ReadFile;
+using host_test::TempDir;
+using host_test::WriteFile;
+
+struct Warnings {
+  std::vector<std::string> seen;
+  SettingsStore::Warning sink() {
+    return [this](const std::string& warning) { seen.push_back(warning); };
+  }
+};
+
+std::vector<std::filesystem::path> Entries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path());
+  return entries;
+}
+
+TEST(SettingsStore, ValuesWrittenInOneStoreAreReadBackByTheNext) {
+  TempDir dir;
+  const auto file = dir.path() / "state" / "plug-in.plist";
+  Warnings warnings;
+  const SInt32 seven = 7;
+  const Float64 rate = 48000.5;
+  {
+    SettingsStore store(file, warnings.sink());
+    CfRef<CFNumberRef> integer(CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven));
+    CfRef<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate));
+    ASSERT_TRUE(store.Write("box acquired", kCFBooleanFalse));
+    ASSERT_TRUE(store.Write("count", integer.get()));
+    ASSERT_TRUE(store.Write("rate", real.get()));
+    ASSERT_TRUE(store.Write("box name", CFSTR("Studio Loop")));
+  }
+  SettingsStore store(file, warnings.sink());
+  CfRef<CFPropertyListRef> flag(store.Copy("box acquired"));
+  ASSERT_TRUE(flag);
+  ASSERT_EQ(CFGetTypeID(flag.get()), CFBooleanGetTypeID());
+  EXPECT_FALSE(CFBooleanGetValue(static_cast<CFBooleanRef>(flag.get())));
+
+  CfRef<CFPropertyListRef> count(store.Copy("count"));
+  ASSERT_TRUE(count && CFGetTypeID(count.get()) == CFNumberGetTypeID());
+  SInt32 readCount = 0;
+  CFNumberGetValue(static_cast<CFNumberRef>(count.get()), kCFNumberSInt32Type, &readCount);
+  EXPECT_EQ(readCount, 7);
+
+  CfRef<CFPropertyListRef> real(store.Copy("rate"));
+  ASSERT_TRUE(real && CFGetTypeID(real.get()) == CFNumberGetTypeID());
+  Float64 readRate = 0;
+  CFNumberGetValue(static_cast<CFNumberRef>(real.get()), kCFNumberFloat64Type, &readRate);
+  EXPECT_EQ(readRate, rate);
+
+  CfRef<CFPropertyListRef> name(store.Copy("box name"));
+  ASSERT_TRUE(name && CFGetTypeID(name.get()) == CFStringGetTypeID());
+  EXPECT_EQ(ToStdString(static_cast<CFStringRef>(name.get())), "Studio Loop");
+  EXPECT_EQ(store.Copy("never written"), nullptr);
+  EXPECT_TRUE(warnings.seen.empty());
+}
+
+TEST(SettingsStore, WritesLeaveOnlyTheFinishedFileBehind) {
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  SettingsStore store(file, nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Write("box acquired", i % 2 ? kCFBooleanTrue : kCFBooleanFalse));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{file});
+  EXPECT_NE(ReadFile(file).find("<key>box acquired</key>"), std::string::npos);
+}
+
+TEST(SettingsStore, DeleteRemovesTheKeyFromTheFile) {
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  {
+    SettingsStore store(file, nullptr);
+    ASSERT_TRUE(store.Write("a", kCFBooleanTrue));
+    ASSERT_TRUE(store.Write("b", kCFBooleanTrue));
+    ASSERT_TRUE(store.Delete("a"));
+    EXPECT_TRUE(store.Delete("never there"));
+  }
+  SettingsStore store(file, nullptr);
+  EXPECT_EQ(store.Copy("a"), nullptr);
+  EXPECT_NE(store.Copy("b"), nullptr);
+}
+
+TEST(SettingsStore, AValueOfAnotherTypeIsRefusedAndNothingIsWritten) {
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  Warnings warnings;
+  SettingsStore store(file, warnings.sink());
+  CfRef<CFUUIDRef> uuid(CFUUIDCreateFromString(nullptr, CFSTR("443ABAB8-E7B3-491A-B985-BEB9187030DB")));
+  ASSERT_TRUE(uuid);
+  EXPECT_FALSE(store.Write("uuid", uuid.get()));
+  EXPECT_EQ(store.Copy("uuid"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(warnings.seen.size(), 1u);
+}
+
+// An unreadable file is kept aside, with a warning, and never overwritten.
+TEST(SettingsStore, AFileThatCannotBeParsedIsMovedAsideNotOverwritten) {
+  const std::string cases[] = {
+      "this is not a property list",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",  // cut short
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>",  // not a dictionary
+  };
+  for (const auto& content : cases) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    const auto file = dir.path() / "plug-in.plist";
+    WriteFile(file, content);
+    Warnings warnings;
+    SettingsStore store(file, warnings.sink());
+    ASSERT_EQ(warnings.seen.size(), 1u);
+    EXPECT_NE(warnings.seen[0].find("moved aside"), std::string::npos);
+    EXPECT_EQ(store.Copy("a"), nullptr);
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : Entries(dir.path())) {
+      if (entry.filename().string().rfind("plug-in.plist.corrupt-", 0) == 0) aside.push_back(entry);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), content);
+
+    ASSERT_TRUE(store.Write("box acquired", kCFBooleanTrue));
+    SettingsStore again(file, nullptr);
+    EXPECT_NE(again.Copy("box acquired"), nullptr);
+  }
+}
+
+TEST(SettingsStore, DefaultPathFollowsTheStateDirectory) {
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
+  EXPECT_EQ(DefaultSettingsPath("com.example.plugin"),
+            std::filesystem::path("/var/tmp/state/zentavo/plugin-host/com.example.plugin.plist"));
+  ::unsetenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    EXPECT_EQ(DefaultSettingsPath("id"),
+              std::filesystem::path(home) / ".local/state/zentavo/plugin-host/id.plist");
+  }
+  if (saved) ::setenv("XDG_STATE_HOME", savedValue.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace plugin_host
