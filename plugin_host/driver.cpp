@@ -56,7 +56,7 @@ std::vector<AudioObjectID> Driver::GetObjectList(AudioObjectID object,
   std::vector<std::byte> data;
   if (Get(object, address, data) != 0) return {};
   std::vector<AudioObjectID> ids(data.size() / sizeof(AudioObjectID));
-  std::memcpy(ids.data(), data.data(), ids.size() * sizeof(AudioObjectID));
+  if (!ids.empty()) std::memcpy(ids.data(), data.data(), ids.size() * sizeof(AudioObjectID));
   return ids;
 }
 

@@ -92,7 +92,7 @@ constexpr PropertyInfo kCatalog[] = {
 template <typename T>
 std::vector<T> Items(const std::vector<std::byte>& data) {
   std::vector<T> items(data.size() / sizeof(T));
-  std::memcpy(items.data(), data.data(), items.size() * sizeof(T));
+  if (!items.empty()) std::memcpy(items.data(), data.data(), items.size() * sizeof(T));
   return items;
 }
 
