@@ -8,9 +8,7 @@
 
 namespace {
 
-// Stored settings read at start-up. Stored settings of earlier runs depend on these keys: keep
-// them stable.
-CFStringRef BoxAcquiredKey() { return CFSTR("box acquired"); }
+// The key of the box name setting; stored settings of earlier runs depend on it.
 CFStringRef BoxNameKey() { return CFSTR("box name"); }
 
 constexpr UInt32 kLargestRefCount = 0xFFFFFFFFu;
@@ -55,7 +53,7 @@ ULONG Release(void* inDriver) {
 
 // A stored boolean, or a number read as SInt32 (non-zero is true); anything else keeps the default.
 void ReadBoxAcquiredSetting() {
-  CFPropertyListRef stored = HostCopyFromStorage(BoxAcquiredKey());
+  CFPropertyListRef stored = HostCopyFromStorage(BoxAcquiredSettingKey());
   if (stored == nullptr) return;
   CFTypeID type = CFGetTypeID(stored);
   if (type == CFBooleanGetTypeID()) {

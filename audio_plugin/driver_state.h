@@ -75,6 +75,12 @@ struct DriverState {
 
 extern DriverState driverState;
 
+// Strings that several objects share. Built-in constants: handing them out adds no reference.
+inline CFStringRef DeviceUIDString() { return CFSTR("ZentavoAudioDevice_UID"); }  // also the box's
+inline CFStringRef DeviceNameString() { return CFSTR("Zentavo Audio Device"); }
+// The key of the one setting the driver writes; stored settings of earlier runs depend on it.
+inline CFStringRef BoxAcquiredSettingKey() { return CFSTR("box acquired"); }
+
 // Recomputes hostTicksPerFrame from the host timebase and sampleRate. Takes no lock of its own.
 void UpdateHostTicksPerFrame();
 

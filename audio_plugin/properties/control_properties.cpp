@@ -263,9 +263,7 @@ OSStatus GetItemName(const PropertyRequest& request, UInt32, UInt32* outDataSize
   if (ReadPropertyValue<UInt32>(request.qualifierData) != kDataSourceItems[0]) {
     return kAudioHardwareIllegalOperationError;
   }
-  CFStringRef name = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("Zentavo Audio Device"));
-  if (name == nullptr) return kAudioHardwareUnspecifiedError;
-  return WritePropertyValue(name, outDataSize, outData);
+  return WriteNewString(DeviceNameString(), outDataSize, outData);
 }
 
 constexpr PropertyRow kDataSourceOwnRows[] = {

@@ -110,10 +110,7 @@ OSStatus GetAvailableRates(const PropertyRequest&, UInt32 inDataSize, UInt32* ou
 }
 
 OSStatus GetName(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  // A new string each time: the caller owns and releases what it is given.
-  CFStringRef name = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("Zentavo Audio Device"));
-  if (name == nullptr) return kAudioHardwareUnspecifiedError;
-  return WritePropertyValue(name, outDataSize, outData);
+  return WriteNewString(DeviceNameString(), outDataSize, outData);
 }
 
 OSStatus GetManufacturer(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
@@ -121,7 +118,7 @@ OSStatus GetManufacturer(const PropertyRequest&, UInt32, UInt32* outDataSize, vo
 }
 
 OSStatus GetDeviceUID(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WritePropertyValue(CFSTR("ZentavoAudioDevice_UID"), outDataSize, outData);
+  return WritePropertyValue(DeviceUIDString(), outDataSize, outData);
 }
 
 OSStatus GetModelUID(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {

@@ -5,6 +5,7 @@
 #include "driver_state.h"
 #include "host_interface.h"
 #include "properties/property_table.h"
+#include "properties/row_helpers.h"
 
 namespace {
 
@@ -12,8 +13,6 @@ constexpr UInt64 kIdentifyNotificationDelayNanoseconds = 2000000000;
 
 CFStringRef ManufacturerString() { return CFSTR("Apple Inc."); }
 CFStringRef ResourceBundleString() { return CFSTR(""); }
-// The box and the device carry the same UID.
-CFStringRef BoxUIDString() { return CFSTR("ZentavoAudioDevice_UID"); }
 CFStringRef ModelNameString() { return CFSTR("Null Model"); }
 CFStringRef SerialNumberString() { return CFSTR("00000001"); }
 CFStringRef FirmwareVersionString() { return CFSTR("1.0"); }
@@ -21,17 +20,6 @@ CFStringRef FirmwareVersionString() { return CFSTR("1.0"); }
 bool IsBoxAcquired() {
   ScopedLock lock(driverState.stateLock);
   return driverState.boxAcquired != 0;
-}
-
-template <UInt32 kValue>
-OSStatus GetConstantUInt32(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WritePropertyValue(kValue, outDataSize, outData);
-}
-
-// Built-in constants are handed out without a retain: releasing them does nothing.
-template <CFStringRef (*kString)()>
-OSStatus GetConstantString(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WritePropertyValue(kString(), outDataSize, outData);
 }
 
 // A list whose length follows the acquired state; the released state keeps a prefix of it.
@@ -60,13 +48,6 @@ OSStatus GetList(const PropertyRequest& request, UInt32 inDataSize, UInt32* outD
                            outData);
 }
 
-UInt32 NoItems(const PropertyRequest&) { return 0; }
-
-OSStatus GetEmptyList(const PropertyRequest&, UInt32, UInt32* outDataSize, void*) {
-  *outDataSize = 0;
-  return kAudioHardwareNoError;
-}
-
 // The qualifier holds one CFStringRef. One that is null or not a string names nothing.
 template <AudioObjectID kObject>
 OSStatus GetTranslatedUID(const PropertyRequest& request, UInt32, UInt32* outDataSize,
@@ -77,7 +58,7 @@ OSStatus GetTranslatedUID(const PropertyRequest& request, UInt32, UInt32* outDat
   CFStringRef uid = ReadPropertyValue<CFStringRef>(request.qualifierData);
   AudioObjectID found = kAudioObjectUnknown;
   if (uid != nullptr && CFGetTypeID(uid) == CFStringGetTypeID() &&
-      CFStringCompare(uid, BoxUIDString(), 0) == kCFCompareEqualTo) {
+      CFStringCompare(uid, DeviceUIDString(), 0) == kCFCompareEqualTo) {
     found = kObject;
   }
   return WritePropertyValue(found, outDataSize, outData);
@@ -87,13 +68,13 @@ OSStatus GetTranslatedUID(const PropertyRequest& request, UInt32, UInt32* outDat
 
 const PropertyRow kPlugInRows[] = {
     {kAudioObjectPropertyBaseClass, sizeof(AudioClassID), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioObjectClassID>, nullptr},
+     GetUInt32Constant<kAudioObjectClassID>, nullptr},
     {kAudioObjectPropertyClass, sizeof(AudioClassID), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioPlugInClassID>, nullptr},
+     GetUInt32Constant<kAudioPlugInClassID>, nullptr},
     {kAudioObjectPropertyOwner, sizeof(AudioObjectID), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioObjectUnknown>, nullptr},
+     GetUInt32Constant<kAudioObjectUnknown>, nullptr},
     {kAudioObjectPropertyManufacturer, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<ManufacturerString>, nullptr},
+     GetStringConstant<ManufacturerString>, nullptr},
     {kAudioObjectPropertyOwnedObjects, sizeof(AudioObjectID), kRowList,
      ListItemCount<kPlugInOwnedList>, GetList<kPlugInOwnedList>, nullptr},
     {kAudioPlugInPropertyBoxList, sizeof(AudioObjectID), kRowList, ListItemCount<kPlugInBoxList>,
@@ -105,7 +86,7 @@ const PropertyRow kPlugInRows[] = {
     {kAudioPlugInPropertyTranslateUIDToDevice, sizeof(AudioObjectID), kRowFixedSize, nullptr,
      GetTranslatedUID<kDeviceObjectID>, nullptr},
     {kAudioPlugInPropertyResourceBundle, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<ResourceBundleString>, nullptr},
+     GetStringConstant<ResourceBundleString>, nullptr},
 };
 
 // Box ---------------------------------------------------------------------------------------
@@ -157,7 +138,7 @@ OSStatus SetBoxAcquired(const PropertyRequest&, UInt32, const void* inData) {
     if (acquired == (driverState.boxAcquired != 0)) return kAudioHardwareNoError;
     driverState.boxAcquired = acquired ? 1 : 0;
     // The state must survive a restart of the audio server.
-    HostWriteToStorage(CFSTR("box acquired"), acquired ? kCFBooleanTrue : kCFBooleanFalse);
+    HostWriteToStorage(BoxAcquiredSettingKey(), acquired ? kCFBooleanTrue : kCFBooleanFalse);
     dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr,
                      AnnouncePlugInDeviceList);
   }
@@ -200,41 +181,41 @@ OSStatus SetIdentify(const PropertyRequest&, UInt32 inDataSize, const void*) {
 
 const PropertyRow kBoxRows[] = {
     {kAudioObjectPropertyBaseClass, sizeof(AudioClassID), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioObjectClassID>, nullptr},
+     GetUInt32Constant<kAudioObjectClassID>, nullptr},
     {kAudioObjectPropertyClass, sizeof(AudioClassID), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioBoxClassID>, nullptr},
+     GetUInt32Constant<kAudioBoxClassID>, nullptr},
     {kAudioObjectPropertyOwner, sizeof(AudioObjectID), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioObjectPlugInObject>, nullptr},
+     GetUInt32Constant<kAudioObjectPlugInObject>, nullptr},
     {kAudioObjectPropertyName, sizeof(CFStringRef), kRowFixedSize, nullptr, GetBoxName,
      SetBoxName},
     {kAudioObjectPropertyModelName, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<ModelNameString>, nullptr},
+     GetStringConstant<ModelNameString>, nullptr},
     {kAudioObjectPropertyManufacturer, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<ManufacturerString>, nullptr},
+     GetStringConstant<ManufacturerString>, nullptr},
     {kAudioObjectPropertySerialNumber, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<SerialNumberString>, nullptr},
+     GetStringConstant<SerialNumberString>, nullptr},
     {kAudioObjectPropertyFirmwareVersion, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<FirmwareVersionString>, nullptr},
+     GetStringConstant<FirmwareVersionString>, nullptr},
     {kAudioObjectPropertyOwnedObjects, sizeof(AudioObjectID), kRowList, NoItems, GetEmptyList,
      nullptr},
     {kAudioObjectPropertyIdentify, sizeof(UInt32), kRowSetChecksSize, nullptr,
-     GetConstantUInt32<0>, SetIdentify},
+     GetUInt32Constant<0>, SetIdentify},
     {kAudioBoxPropertyBoxUID, sizeof(CFStringRef), kRowFixedSize, nullptr,
-     GetConstantString<BoxUIDString>, nullptr},
+     GetStringConstant<DeviceUIDString>, nullptr},
     {kAudioBoxPropertyTransportType, sizeof(UInt32), kRowFixedSize, nullptr,
-     GetConstantUInt32<kAudioDeviceTransportTypeVirtual>, nullptr},
-    {kAudioBoxPropertyHasAudio, sizeof(UInt32), kRowFixedSize, nullptr, GetConstantUInt32<1>,
+     GetUInt32Constant<kAudioDeviceTransportTypeVirtual>, nullptr},
+    {kAudioBoxPropertyHasAudio, sizeof(UInt32), kRowFixedSize, nullptr, GetUInt32Constant<1>,
      nullptr},
-    {kAudioBoxPropertyHasVideo, sizeof(UInt32), kRowFixedSize, nullptr, GetConstantUInt32<0>,
+    {kAudioBoxPropertyHasVideo, sizeof(UInt32), kRowFixedSize, nullptr, GetUInt32Constant<0>,
      nullptr},
-    {kAudioBoxPropertyHasMIDI, sizeof(UInt32), kRowFixedSize, nullptr, GetConstantUInt32<0>,
+    {kAudioBoxPropertyHasMIDI, sizeof(UInt32), kRowFixedSize, nullptr, GetUInt32Constant<0>,
      nullptr},
-    {kAudioBoxPropertyIsProtected, sizeof(UInt32), kRowFixedSize, nullptr, GetConstantUInt32<0>,
+    {kAudioBoxPropertyIsProtected, sizeof(UInt32), kRowFixedSize, nullptr, GetUInt32Constant<0>,
      nullptr},
     {kAudioBoxPropertyAcquired, sizeof(UInt32), kRowFixedSize, nullptr, GetBoxAcquired,
      SetBoxAcquired},
     {kAudioBoxPropertyAcquisitionFailed, sizeof(UInt32), kRowFixedSize, nullptr,
-     GetConstantUInt32<0>, nullptr},
+     GetUInt32Constant<0>, nullptr},
     {kAudioBoxPropertyDeviceList, sizeof(AudioObjectID), kRowList, BoxDeviceCount,
      GetBoxDeviceList, nullptr},
 };

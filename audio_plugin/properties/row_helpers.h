@@ -8,6 +8,19 @@ OSStatus GetUInt32Constant(const PropertyRequest&, UInt32, UInt32* outDataSize, 
   return WritePropertyValue(kValue, outDataSize, outData);
 }
 
+// Built-in constant strings are handed out without a retain: releasing them does nothing.
+template <CFStringRef (*kString)()>
+OSStatus GetStringConstant(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
+  return WritePropertyValue(kString(), outDataSize, outData);
+}
+
+// A new string with the given text for each request; the caller owns and releases it.
+inline OSStatus WriteNewString(CFStringRef text, UInt32* outDataSize, void* outData) {
+  CFStringRef string = CFStringCreateWithFormat(nullptr, nullptr, text);
+  if (string == nullptr) return kAudioHardwareUnspecifiedError;
+  return WritePropertyValue(string, outDataSize, outData);
+}
+
 inline UInt32 NoItems(const PropertyRequest&) { return 0; }
 
 inline OSStatus GetEmptyList(const PropertyRequest&, UInt32, UInt32* outDataSize, void*) {
