@@ -50,10 +50,16 @@ constexpr bool IsSupportedSampleRate(Float64 rate) {
 // the IO run count; ioLock guards the clock's period counter and the ring's contents during IO.
 // No operation holds both. The gains and mute flags are written under stateLock and read by the
 // IO path without it, so they are single atomics used with relaxed ordering.
+// The fields the IO path uses (ioLock, ringBuffer, the gains and mutes) keep kIOFieldAlignment
+// bytes away from those that property operations write, so that property traffic on other
+// threads does not steal their cache lines from the IO thread; 128 rather than 64 because the
+// prefetcher fetches lines in pairs.
+constexpr std::size_t kIOFieldAlignment = 128;
+
 struct DriverState {
   pthread_mutex_t stateLock;
-  pthread_mutex_t ioLock;
-  AudioServerPlugInHostRef host;
+  alignas(kIOFieldAlignment) pthread_mutex_t ioLock;
+  alignas(kIOFieldAlignment) AudioServerPlugInHostRef host;
   UInt32 refCount;
   Boolean boxAcquired;
   CFStringRef boxName;
@@ -62,10 +68,10 @@ struct DriverState {
   UInt64 ioRunningCount;
   UInt64 timestampCount;
   UInt64 anchorHostTime;
-  Byte* ringBuffer;
-  Boolean inputStreamActive;
+  alignas(kIOFieldAlignment) Byte* ringBuffer;
+  alignas(kIOFieldAlignment) Boolean inputStreamActive;
   Boolean outputStreamActive;
-  std::atomic<Float32> inputVolumeGain;
+  alignas(kIOFieldAlignment) std::atomic<Float32> inputVolumeGain;
   std::atomic<Float32> outputVolumeGain;
   std::atomic<Boolean> inputMuted;
   std::atomic<Boolean> outputMuted;
