@@ -79,8 +79,9 @@ OSStatus FakeHost::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectI
     self.notifications_.push_back(
         {objectID, std::vector<AudioObjectPropertyAddress>(addresses, addresses + count),
          std::this_thread::get_id()});
+    // Under the lock: a waiter that returns may destroy the host before an unlocked notify ends.
+    self.changed_.notify_all();
   }
-  self.changed_.notify_all();
   return 0;
 }
 
@@ -104,8 +105,8 @@ OSStatus FakeHost::WriteToStorage(AudioServerPlugInHostRef host, CFStringRef key
     if (it != self.storage_.end()) CFRelease(it->second);
     self.storage_[name] = CFRetain(value);
     self.writes_.push_back(name);
+    self.changed_.notify_all();
   }
-  self.changed_.notify_all();
   return 0;
 }
 
@@ -127,8 +128,8 @@ OSStatus FakeHost::RequestDeviceConfigurationChange(AudioServerPlugInHostRef hos
   {
     std::lock_guard lock(self.mutex_);
     self.requests_.push_back({deviceID, changeAction, changeInfo, std::this_thread::get_id()});
+    self.changed_.notify_all();
   }
-  self.changed_.notify_all();
   return 0;
 }
 
