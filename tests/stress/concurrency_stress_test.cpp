@@ -297,6 +297,7 @@ void SideSetter(StressRun& run, Worker& worker, AudioObjectID stream, AudioObjec
 // Acquires and releases the box and renames it; the only thread that sets either.
 void BoxSetter(StressRun& run, Worker& worker) {
   std::minstd_rand random(7);
+  UInt64 sets = 0;
   while (run.Running()) {
     const UInt32 acquired = random() % 2;
     worker.Step("setting box acquired");
@@ -319,6 +320,14 @@ void BoxSetter(StressRun& run, Worker& worker) {
       const CFIndex count = CFGetRetainCount(readName);
       CFRelease(readName);
       STRESS_EXPECT(count >= 3, "the box name was handed out with " << count << " references");
+    }
+    // Now and then an identify, whose notification comes two seconds later from a dispatch worker
+    // (rarely: each one writes a line to the system log).
+    if (++sets % 4096 == 0) {
+      const UInt32 identify = 1;
+      worker.Step("identifying the box");
+      STRESS_EXPECT(SetValue(kBoxObjectID, 'iden', &identify, sizeof identify) == 0,
+                    "identify set failed");
     }
   }
 }
