@@ -23,7 +23,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver_entry.h"
@@ -584,6 +587,8 @@ void TakeHandout(Handout kind, CFTypeRef reference, const Settings& before, CFIn
     case Handout::kIcon:
       FUZZ_CHECK(reference != nullptr && CFGetTypeID(reference) == CFURLGetTypeID(),
                  "the icon is not a URL");
+      FUZZ_CHECK(CFGetRetainCount(reference) == 1, "the icon URL was handed out with %ld references",
+                 static_cast<long>(CFGetRetainCount(reference)));
       break;
   }
   CFRelease(reference);
@@ -1219,6 +1224,32 @@ CFStringRef MakeString(const char* text) {
   return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
 }
 
+// A bundle folder with the plug-in's identifier and its icon resource, registered as loading the
+// plug-in would, so that the icon property hands out URLs. It lives in a scratch folder removed at
+// exit.
+void RegisterPlugInBundle() {
+  static const std::filesystem::path folder = [] {
+    std::string scratch = (std::filesystem::temp_directory_path() / "driver_fuzzer.XXXXXX").string();
+    FUZZ_CHECK(mkdtemp(scratch.data()) != nullptr, "no scratch folder");
+    return std::filesystem::path(scratch);
+  }();
+  std::atexit([] { std::filesystem::remove_all(folder); });
+  const std::filesystem::path bundle = folder / "ZentavoAudioDevice.driver";
+  std::filesystem::create_directories(bundle / "Contents" / "Resources");
+  std::ofstream(bundle / "Contents" / "Info.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" kZentavoBundleIdentifier "</string>"
+         "</dict></plist>\n";
+  std::ofstream(bundle / "Contents" / "Resources" / "ZentavoAudioDevice.icns") << "icns";
+  const std::string path = bundle.string();
+  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+      nullptr, reinterpret_cast<const UInt8*>(path.data()), static_cast<CFIndex>(path.size()),
+      true);
+  FUZZ_CHECK(url != nullptr && CFBundleCreate(nullptr, url) != nullptr,
+             "the plug-in bundle could not be registered");
+  CFRelease(url);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -1238,6 +1269,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                        MakeString("Another Box"), MakeString(""),
                        CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven),
                        MakeString("ZentavoAudioDevice Box")};
+  RegisterPlugInBundle();
   baseline = ReadSettings();
   const long page = sysconf(_SC_PAGESIZE);
   guardPage = mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE,
