@@ -497,6 +497,9 @@ class ConcurrencyStress : public ::testing::Test {
               S_OK);
     ASSERT_EQ(Driver().Initialize(driverRef, run_.host.ref()), 0);
     run_.names.strings = {Make("Studio"), Make("Desk"), Make("ZentavoAudioDevice Box")};
+    // Every name a reader can meet must be one the test holds, the first one included: replace
+    // the built-in default before the threads start.
+    ASSERT_EQ(SetValue(kBoxObjectID, 'lnam', &run_.names.strings[2], sizeof(CFStringRef)), 0);
     // The gain and reading each volume value gives, measured alone before the threads start.
     for (const auto& [selector, value] : kVolumeSets) {
       ASSERT_EQ(SetValue(kInputVolumeControlID, selector, &value, sizeof value), 0);
