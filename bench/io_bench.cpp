@@ -15,6 +15,7 @@
 
 #include "driver_entry.h"
 #include "driver_state.h"
+#include "quiet_host.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ constexpr UInt32 kRingMask = kRingBufferBytes - 1;
 constexpr std::size_t kRingSamples = kRingBufferBytes / sizeof(Float32);
 constexpr Float32 kOutputGain = 0.8f;
 constexpr Float32 kInputGain = 0.6f;
-
-// A host that stores nothing and ignores what it is told.
-OSStatus IgnoreChanges(AudioServerPlugInHostRef, AudioObjectID, UInt32,
-                       const AudioObjectPropertyAddress*) {
-  return 0;
-}
-OSStatus CopyNothing(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef* outData) {
-  if (outData != nullptr) *outData = nullptr;
-  return 0;
-}
-OSStatus IgnoreWrite(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) { return 0; }
-OSStatus IgnoreDelete(AudioServerPlugInHostRef, CFStringRef) { return 0; }
-OSStatus IgnoreRequest(AudioServerPlugInHostRef, AudioObjectID, UInt64, void*) { return 0; }
-const AudioServerPlugInHostInterface kQuietHost = {IgnoreChanges, CopyNothing, IgnoreWrite,
-                                                   IgnoreDelete, IgnoreRequest};
 
 AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 
@@ -214,7 +200,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  Driver().Initialize(driverRef, &kQuietHost);
+  Driver().Initialize(driverRef, &quiet_host::kHost);
   if (Driver().StartIO(driverRef, kDeviceObjectID, 0) != kAudioHardwareNoError) {
     std::fprintf(stderr, "io_bench: StartIO failed\n");
     return 1;
