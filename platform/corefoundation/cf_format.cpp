@@ -23,15 +23,15 @@ struct Conversion {
 // printf's own text for one conversion with a value of type T.
 template <typename T>
 void AppendPrintf(std::string& out, const Conversion& c, const char* lengthText, T value) {
-  std::string spec = "%" + c.flags;
-  if (c.width >= 0) spec += std::to_string(c.width);
-  if (c.precision >= 0) spec += "." + std::to_string(c.precision);
-  spec += lengthText;
-  spec.push_back(c.kind);
-  const int size = std::snprintf(nullptr, 0, spec.c_str(), value);
+  std::string directive = "%" + c.flags;
+  if (c.width >= 0) directive += std::to_string(c.width);
+  if (c.precision >= 0) directive += "." + std::to_string(c.precision);
+  directive += lengthText;
+  directive.push_back(c.kind);
+  const int size = std::snprintf(nullptr, 0, directive.c_str(), value);
   if (size <= 0) return;
   std::string text(static_cast<size_t>(size) + 1, '\0');
-  std::snprintf(text.data(), text.size(), spec.c_str(), value);
+  std::snprintf(text.data(), text.size(), directive.c_str(), value);
   out.append(text.data(), static_cast<size_t>(size));
 }
 
