@@ -16,10 +16,6 @@ constexpr Float64 kZeroTimeStampPeriodFrames = static_cast<Float64>(kZeroTimeSta
 // 2^64: the first Float64 that no longer fits a UInt64.
 constexpr Float64 kUInt64Limit = 18446744073709551616.0;
 
-bool IsOurDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
-  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
-}
-
 // Truncation toward zero, saturating instead of leaving the result undefined: only a clock factor
 // that is absurd or a run centuries long could reach the limits.
 UInt64 TruncateToUInt64(Float64 value) {
@@ -32,7 +28,7 @@ UInt64 TruncateToUInt64(Float64 value) {
 
 OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                  UInt32 /*inClientID*/) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
 
   ScopedLock lock(driverState.stateLock);
   if (driverState.ioRunningCount == UINT64_MAX) return kAudioHardwareIllegalOperationError;
@@ -51,7 +47,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObje
 
 OSStatus StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                 UInt32 /*inClientID*/) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
 
   ScopedLock lock(driverState.stateLock);
   if (driverState.ioRunningCount == 0) return kAudioHardwareIllegalOperationError;
@@ -66,7 +62,7 @@ OSStatus StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjec
 OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                           UInt32 /*inClientID*/, Float64* outSampleTime, UInt64* outHostTime,
                           UInt64* outSeed) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
 
   ScopedLock lock(driverState.ioLock);
   const UInt64 now = mach_absolute_time();

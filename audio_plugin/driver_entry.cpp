@@ -100,9 +100,8 @@ OSStatus DestroyDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID) {
 }
 
 OSStatus CheckDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
-  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID
-             ? kAudioHardwareNoError
-             : kAudioHardwareBadObjectError;
+  return IsDriverDevice(inDriver, inDeviceObjectID) ? kAudioHardwareNoError
+                                                    : kAudioHardwareBadObjectError;
 }
 
 // Clients are neither examined nor recorded.

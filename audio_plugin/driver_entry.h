@@ -3,6 +3,8 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include "driver_state.h"
+
 extern "C" __attribute__((visibility("default"))) void* ZentavoAudioDevice_Create(
     CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID);
 
@@ -11,6 +13,10 @@ extern const AudioServerPlugInDriverInterface driverInterface;
 extern const AudioServerPlugInDriverRef driverRef;
 
 inline bool IsDriverRef(const void* inDriver) { return inDriver == driverRef; }
+// The object test of every operation addressed to the device.
+inline bool IsDriverDevice(const void* inDriver, AudioObjectID inDeviceObjectID) {
+  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
+}
 
 // The bundle identifier of the plug-in; the icon is looked up in the bundle it names.
 #define kZentavoBundleIdentifier "com.zentavo.audio.ZentavoAudioDevice"

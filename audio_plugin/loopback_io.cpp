@@ -26,10 +26,6 @@ constexpr Float64 kInt64Low = -9223372036854775808.0;
 constexpr Float64 kInt64High = 9223372036854775808.0;
 constexpr UInt32 kSampleAlignMask = ~static_cast<UInt32>(sizeof(Float32) - 1);
 
-bool IsOurDevice(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID) {
-  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
-}
-
 // The ring position (0 to 65535) of sample time t with an adjustment in bytes: the low 16 bits of
 // t * 8 + adjustment truncated toward zero. Beyond the range of int64 the same rule is applied to
 // the exact integer that the Float64 holds (every Float64 that large is a whole number); a NaN or
@@ -130,7 +126,7 @@ void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byte
 OSStatus WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                            UInt32 /*inClientID*/, UInt32 inOperationID, Boolean* outWillDo,
                            Boolean* outWillDoInPlace) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
   const bool willDo = inOperationID == kAudioServerPlugInIOOperationReadInput ||
                       inOperationID == kAudioServerPlugInIOOperationWriteMix;
   if (outWillDo != nullptr) *outWillDo = willDo ? 1 : 0;
@@ -142,7 +138,7 @@ OSStatus BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inD
                           UInt32 /*inClientID*/, UInt32 /*inOperationID*/,
                           UInt32 /*inIOBufferFrameSize*/,
                           const AudioServerPlugInIOCycleInfo* /*inIOCycleInfo*/) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
   return kAudioHardwareNoError;
 }
 
@@ -151,7 +147,7 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
                        UInt32 inIOBufferFrameSize,
                        const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
                        void* /*ioSecondaryBuffer*/) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
   if (inStreamObjectID != kInputStreamObjectID && inStreamObjectID != kOutputStreamObjectID) {
     return kAudioHardwareBadObjectError;
   }
@@ -175,6 +171,6 @@ OSStatus EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDev
                         UInt32 /*inClientID*/, UInt32 /*inOperationID*/,
                         UInt32 /*inIOBufferFrameSize*/,
                         const AudioServerPlugInIOCycleInfo* /*inIOCycleInfo*/) {
-  if (!IsOurDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
+  if (!IsDriverDevice(inDriver, inDeviceObjectID)) return kAudioHardwareBadObjectError;
   return kAudioHardwareNoError;
 }
