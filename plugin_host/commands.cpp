@@ -279,7 +279,6 @@ void OnInterrupt(int) { gInterrupted = true; }
 int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inputFd,
              std::ostream& out, std::ostream& err) {
   auto session = Open(common, err);
-  std::mutex outMutex;
   EventLog log(*session, &out);
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
