@@ -32,7 +32,8 @@ constexpr UInt32 kChannelsPerFrame = 2;
 constexpr UInt32 kRingBufferFrames = kRingBufferBytes / kBytesPerFrame;
 constexpr UInt32 kZeroTimeStampPeriod = 16384;
 constexpr UInt32 kReadClearLagBytes = 3072;
-constexpr Float64 kSupportedSampleRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
+constexpr Float64 kSupportedSampleRates[] = {44100.0, 48000.0,  88200.0,
+                                             96000.0, 176400.0, 192000.0};
 constexpr std::size_t kSupportedSampleRateCount = std::size(kSupportedSampleRates);
 constexpr Float32 kVolumeMinDecibels = -64.0f;
 constexpr Float32 kVolumeMaxDecibels = 0.0f;

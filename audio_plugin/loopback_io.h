@@ -11,8 +11,9 @@ OSStatus BeginIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inD
                           const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
 OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                        AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
-                       UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                       void* ioMainBuffer, void* ioSecondaryBuffer);
+                       UInt32 inIOBufferFrameSize,
+                       const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
+                       void* ioSecondaryBuffer);
 OSStatus EndIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                         UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                         const AudioServerPlugInIOCycleInfo* inIOCycleInfo);

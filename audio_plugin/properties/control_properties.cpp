@@ -158,14 +158,12 @@ OSStatus GetDecibelRange(const PropertyRequest&, UInt32, UInt32* outDataSize, vo
 }
 
 // The two conversions work in place: the caller's buffer holds the input.
-OSStatus GetScalarToDecibels(const PropertyRequest&, UInt32, UInt32* outDataSize,
-                             void* outData) {
+OSStatus GetScalarToDecibels(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
   return WritePropertyValue(ConvertScalarToDecibels(ReadPropertyValue<Float32>(outData)),
                             outDataSize, outData);
 }
 
-OSStatus GetDecibelsToScalar(const PropertyRequest&, UInt32, UInt32* outDataSize,
-                             void* outData) {
+OSStatus GetDecibelsToScalar(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
   return WritePropertyValue(ConvertDecibelsToScalar(ReadPropertyValue<Float32>(outData)),
                             outDataSize, outData);
 }
@@ -256,8 +254,7 @@ OSStatus SetCurrentItem(const PropertyRequest&, UInt32, const void* inData) {
   return kAudioHardwareNoError;
 }
 
-OSStatus GetItemName(const PropertyRequest& request, UInt32, UInt32* outDataSize,
-                     void* outData) {
+OSStatus GetItemName(const PropertyRequest& request, UInt32, UInt32* outDataSize, void* outData) {
   if (request.qualifierDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
   if (request.qualifierData == nullptr) return kAudioHardwareIllegalOperationError;
   if (ReadPropertyValue<UInt32>(request.qualifierData) != kDataSourceItems[0]) {

@@ -20,10 +20,10 @@ struct ObjectList {
   UInt32 count;
 };
 
-constexpr AudioObjectID kOwnedGlobal[] = {
-    kInputStreamObjectID,       kInputVolumeControlID,  kInputMuteControlID,
-    kInputDataSourceControlID,  kOutputStreamObjectID,  kOutputVolumeControlID,
-    kOutputMuteControlID,       kOutputDataSourceControlID};
+constexpr AudioObjectID kOwnedGlobal[] = {kInputStreamObjectID,  kInputVolumeControlID,
+                                          kInputMuteControlID,   kInputDataSourceControlID,
+                                          kOutputStreamObjectID, kOutputVolumeControlID,
+                                          kOutputMuteControlID,  kOutputDataSourceControlID};
 constexpr AudioObjectID kOwnedInput[] = {kInputStreamObjectID, kInputVolumeControlID,
                                          kInputMuteControlID, kInputDataSourceControlID};
 constexpr AudioObjectID kOwnedOutput[] = {kOutputStreamObjectID, kOutputVolumeControlID,
@@ -31,9 +31,9 @@ constexpr AudioObjectID kOwnedOutput[] = {kOutputStreamObjectID, kOutputVolumeCo
 constexpr AudioObjectID kStreamsGlobal[] = {kInputStreamObjectID, kOutputStreamObjectID};
 constexpr AudioObjectID kStreamsInput[] = {kInputStreamObjectID};
 constexpr AudioObjectID kStreamsOutput[] = {kOutputStreamObjectID};
-constexpr AudioObjectID kControls[] = {kInputVolumeControlID,  kInputMuteControlID,
+constexpr AudioObjectID kControls[] = {kInputVolumeControlID,     kInputMuteControlID,
                                        kInputDataSourceControlID, kOutputVolumeControlID,
-                                       kOutputMuteControlID,   kOutputDataSourceControlID};
+                                       kOutputMuteControlID,      kOutputDataSourceControlID};
 constexpr AudioObjectID kRelatedDevices[] = {kDeviceObjectID};
 constexpr UInt32 kPreferredStereoChannels[] = {1, 2};
 
@@ -46,10 +46,14 @@ constexpr ObjectList ListOf(const AudioObjectID (&ids)[N]) {
 ObjectList ListForScope(AudioObjectPropertyScope scope, ObjectList global, ObjectList input,
                         ObjectList output) {
   switch (scope) {
-    case kAudioObjectPropertyScopeGlobal: return global;
-    case kAudioObjectPropertyScopeInput: return input;
-    case kAudioObjectPropertyScopeOutput: return output;
-    default: return ObjectList{nullptr, 0};
+    case kAudioObjectPropertyScopeGlobal:
+      return global;
+    case kAudioObjectPropertyScopeInput:
+      return input;
+    case kAudioObjectPropertyScopeOutput:
+      return output;
+    default:
+      return ObjectList{nullptr, 0};
   }
 }
 
@@ -113,17 +117,8 @@ OSStatus GetName(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outD
   return WriteNewString(DeviceNameString(), outDataSize, outData);
 }
 
-OSStatus GetManufacturer(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WritePropertyValue(CFSTR("Quorvex Inc."), outDataSize, outData);
-}
-
-OSStatus GetDeviceUID(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WritePropertyValue(DeviceUIDString(), outDataSize, outData);
-}
-
-OSStatus GetModelUID(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WritePropertyValue(CFSTR("ZentavoAudioDevice_ModelUID"), outDataSize, outData);
-}
+CFStringRef ManufacturerString() { return CFSTR("Quorvex Inc."); }
+CFStringRef ModelUIDString() { return CFSTR("ZentavoAudioDevice_ModelUID"); }
 
 OSStatus GetIsRunning(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
   UInt32 running;
@@ -134,8 +129,7 @@ OSStatus GetIsRunning(const PropertyRequest&, UInt32, UInt32* outDataSize, void*
   return WritePropertyValue(running, outDataSize, outData);
 }
 
-OSStatus GetNominalSampleRate(const PropertyRequest&, UInt32, UInt32* outDataSize,
-                              void* outData) {
+OSStatus GetNominalSampleRate(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
   Float64 rate;
   {
     ScopedLock lock(driverState.stateLock);
@@ -160,8 +154,8 @@ OSStatus SetNominalSampleRate(const PropertyRequest&, UInt32, const void* inData
 OSStatus GetIcon(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
   CFBundleRef bundle = CFBundleGetBundleWithIdentifier(CFSTR(kZentavoBundleIdentifier));
   if (bundle == nullptr) return kAudioHardwareUnspecifiedError;
-  CFURLRef icon = CFBundleCopyResourceURL(bundle, CFSTR("ZentavoAudioDevice.icns"), nullptr,
-                                          nullptr);
+  CFURLRef icon =
+      CFBundleCopyResourceURL(bundle, CFSTR("ZentavoAudioDevice.icns"), nullptr, nullptr);
   if (icon == nullptr) return kAudioHardwareUnspecifiedError;
   return WritePropertyValue(icon, outDataSize, outData);
 }
@@ -202,24 +196,25 @@ constexpr UInt32 kStringSize = sizeof(CFStringRef);
 constexpr PropertyRow kDeviceRows[] = {
     {kAudioObjectPropertyBaseClass, 4, kRowFixedSize, nullptr,
      &GetUInt32Constant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, 4, kRowFixedSize, nullptr,
-     &GetUInt32Constant<kAudioDeviceClassID>, nullptr},
+    {kAudioObjectPropertyClass, 4, kRowFixedSize, nullptr, &GetUInt32Constant<kAudioDeviceClassID>,
+     nullptr},
     {kAudioObjectPropertyOwner, 4, kRowFixedSize, nullptr,
      &GetUInt32Constant<kAudioObjectPlugInObject>, nullptr},
     {kAudioObjectPropertyName, kStringSize, kRowFixedSize, nullptr, &GetName, nullptr},
-    {kAudioObjectPropertyManufacturer, kStringSize, kRowFixedSize, nullptr, &GetManufacturer,
+    {kAudioObjectPropertyManufacturer, kStringSize, kRowFixedSize, nullptr,
+     &GetStringConstant<ManufacturerString>, nullptr},
+    {kAudioObjectPropertyOwnedObjects, kObjectIDSize, kRowList, &OwnedObjectCount, &GetOwnedObjects,
      nullptr},
-    {kAudioObjectPropertyOwnedObjects, kObjectIDSize, kRowList, &OwnedObjectCount,
-     &GetOwnedObjects, nullptr},
-    {kAudioDevicePropertyDeviceUID, kStringSize, kRowFixedSize, nullptr, &GetDeviceUID, nullptr},
-    {kAudioDevicePropertyModelUID, kStringSize, kRowFixedSize, nullptr, &GetModelUID, nullptr},
+    {kAudioDevicePropertyDeviceUID, kStringSize, kRowFixedSize, nullptr,
+     &GetStringConstant<DeviceUIDString>, nullptr},
+    {kAudioDevicePropertyModelUID, kStringSize, kRowFixedSize, nullptr,
+     &GetStringConstant<ModelUIDString>, nullptr},
     {kAudioDevicePropertyTransportType, 4, kRowFixedSize, nullptr,
      &GetUInt32Constant<kAudioDeviceTransportTypeVirtual>, nullptr},
     {kAudioDevicePropertyRelatedDevices, kObjectIDSize, kRowList, &RelatedDeviceCount,
      &GetRelatedDevices, nullptr},
     {kAudioDevicePropertyClockDomain, 4, kRowFixedSize, nullptr, &GetUInt32Constant<0>, nullptr},
-    {kAudioDevicePropertyDeviceIsAlive, 4, kRowFixedSize, nullptr, &GetUInt32Constant<1>,
-     nullptr},
+    {kAudioDevicePropertyDeviceIsAlive, 4, kRowFixedSize, nullptr, &GetUInt32Constant<1>, nullptr},
     {kAudioDevicePropertyDeviceIsRunning, 4, kRowFixedSize, nullptr, &GetIsRunning, nullptr},
     {kAudioDevicePropertyDeviceCanBeDefaultDevice, 4, kRowIOScopesOnly, nullptr,
      &GetUInt32Constant<1>, nullptr},

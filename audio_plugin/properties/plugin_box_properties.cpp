@@ -172,10 +172,9 @@ OSStatus SetIdentify(const PropertyRequest&, UInt32 inDataSize, const void*) {
          "The identify property has been set on the Box implemented by the ZentavoAudioDevice "
          "driver.");
   if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-  dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW,
-                                 static_cast<int64_t>(kIdentifyNotificationDelayNanoseconds)),
-                   dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr,
-                   AnnounceIdentify);
+  dispatch_after_f(
+      dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(kIdentifyNotificationDelayNanoseconds)),
+      dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr, AnnounceIdentify);
   return kAudioHardwareNoError;
 }
 
@@ -186,8 +185,7 @@ const PropertyRow kBoxRows[] = {
      GetUInt32Constant<kAudioBoxClassID>, nullptr},
     {kAudioObjectPropertyOwner, sizeof(AudioObjectID), kRowFixedSize, nullptr,
      GetUInt32Constant<kAudioObjectPlugInObject>, nullptr},
-    {kAudioObjectPropertyName, sizeof(CFStringRef), kRowFixedSize, nullptr, GetBoxName,
-     SetBoxName},
+    {kAudioObjectPropertyName, sizeof(CFStringRef), kRowFixedSize, nullptr, GetBoxName, SetBoxName},
     {kAudioObjectPropertyModelName, sizeof(CFStringRef), kRowFixedSize, nullptr,
      GetStringConstant<ModelNameString>, nullptr},
     {kAudioObjectPropertyManufacturer, sizeof(CFStringRef), kRowFixedSize, nullptr,
@@ -198,8 +196,8 @@ const PropertyRow kBoxRows[] = {
      GetStringConstant<FirmwareVersionString>, nullptr},
     {kAudioObjectPropertyOwnedObjects, sizeof(AudioObjectID), kRowList, NoItems, GetEmptyList,
      nullptr},
-    {kAudioObjectPropertyIdentify, sizeof(UInt32), kRowSetChecksSize, nullptr,
-     GetUInt32Constant<0>, SetIdentify},
+    {kAudioObjectPropertyIdentify, sizeof(UInt32), kRowSetChecksSize, nullptr, GetUInt32Constant<0>,
+     SetIdentify},
     {kAudioBoxPropertyBoxUID, sizeof(CFStringRef), kRowFixedSize, nullptr,
      GetStringConstant<DeviceUIDString>, nullptr},
     {kAudioBoxPropertyTransportType, sizeof(UInt32), kRowFixedSize, nullptr,
@@ -216,8 +214,8 @@ const PropertyRow kBoxRows[] = {
      SetBoxAcquired},
     {kAudioBoxPropertyAcquisitionFailed, sizeof(UInt32), kRowFixedSize, nullptr,
      GetUInt32Constant<0>, nullptr},
-    {kAudioBoxPropertyDeviceList, sizeof(AudioObjectID), kRowList, BoxDeviceCount,
-     GetBoxDeviceList, nullptr},
+    {kAudioBoxPropertyDeviceList, sizeof(AudioObjectID), kRowList, BoxDeviceCount, GetBoxDeviceList,
+     nullptr},
 };
 
 }  // namespace

@@ -15,9 +15,9 @@ OSStatus GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID 
                              UInt32* outDataSize);
 OSStatus GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
-                         UInt32 inQualifierDataSize, const void* inQualifierData,
-                         UInt32 inDataSize, UInt32* outDataSize, void* outData);
+                         UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                         UInt32* outDataSize, void* outData);
 OSStatus SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress,
-                         UInt32 inQualifierDataSize, const void* inQualifierData,
-                         UInt32 inDataSize, const void* inData);
+                         UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                         const void* inData);

@@ -61,7 +61,8 @@ extern const PropertyTable kDataSourceControlPropertyTable;
 
 // The table that serves objectID (1 to 11), or null.
 const PropertyTable* PropertyTableForObject(AudioObjectID objectID);
-const PropertyRow* FindPropertyRow(const PropertyTable& table, AudioObjectPropertySelector selector);
+const PropertyRow* FindPropertyRow(const PropertyTable& table,
+                                   AudioObjectPropertySelector selector);
 
 // Writes one fixed-size value and its size.
 template <typename T>

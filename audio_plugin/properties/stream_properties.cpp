@@ -33,8 +33,7 @@ Boolean& ActiveFlag(AudioObjectID objectID) {
                                      : driverState.outputStreamActive;
 }
 
-OSStatus GetIsActive(const PropertyRequest& request, UInt32, UInt32* outDataSize,
-                     void* outData) {
+OSStatus GetIsActive(const PropertyRequest& request, UInt32, UInt32* outDataSize, void* outData) {
   UInt32 active;
   {
     ScopedLock lock(driverState.stateLock);
@@ -61,8 +60,7 @@ OSStatus SetIsActive(const PropertyRequest& request, UInt32, const void* inData)
   return kAudioHardwareNoError;
 }
 
-OSStatus GetDirection(const PropertyRequest& request, UInt32, UInt32* outDataSize,
-                      void* outData) {
+OSStatus GetDirection(const PropertyRequest& request, UInt32, UInt32* outDataSize, void* outData) {
   const UInt32 direction = IsInputSideObject(request.objectID) ? 1 : 0;
   return WritePropertyValue(direction, outDataSize, outData);
 }
@@ -115,8 +113,8 @@ OSStatus GetAvailableFormats(const PropertyRequest&, UInt32 inDataSize, UInt32* 
                              void* outData) {
   constexpr UInt32 kEntrySize = sizeof(AudioStreamRangedDescription);
   const UInt32 fit = inDataSize / kEntrySize;
-  const UInt32 count = fit < kSupportedSampleRateCount ? fit
-                                                       : static_cast<UInt32>(kSupportedSampleRateCount);
+  const UInt32 count =
+      fit < kSupportedSampleRateCount ? fit : static_cast<UInt32>(kSupportedSampleRateCount);
   auto* entry = static_cast<Byte*>(outData);
   for (UInt32 i = 0; i < count; ++i, entry += kEntrySize) {
     const Float64 rate = kSupportedSampleRates[i];
@@ -132,8 +130,8 @@ OSStatus GetAvailableFormats(const PropertyRequest&, UInt32 inDataSize, UInt32* 
 constexpr PropertyRow kStreamRows[] = {
     {kAudioObjectPropertyBaseClass, 4, kRowFixedSize, nullptr,
      &GetUInt32Constant<kAudioObjectClassID>, nullptr},
-    {kAudioObjectPropertyClass, 4, kRowFixedSize, nullptr,
-     &GetUInt32Constant<kAudioStreamClassID>, nullptr},
+    {kAudioObjectPropertyClass, 4, kRowFixedSize, nullptr, &GetUInt32Constant<kAudioStreamClassID>,
+     nullptr},
     {kAudioObjectPropertyOwner, 4, kRowFixedSize, nullptr, &GetUInt32Constant<kDeviceObjectID>,
      nullptr},
     {kAudioObjectPropertyOwnedObjects, sizeof(AudioObjectID), kRowList, &NoItems, &GetEmptyList,
@@ -144,8 +142,8 @@ constexpr PropertyRow kStreamRows[] = {
     {kAudioStreamPropertyStartingChannel, 4, kRowFixedSize, nullptr, &GetUInt32Constant<1>,
      nullptr},
     {kAudioStreamPropertyLatency, 4, kRowFixedSize, nullptr, &GetUInt32Constant<0>, nullptr},
-    {kAudioStreamPropertyVirtualFormat, sizeof(AudioStreamBasicDescription), kRowFixedSize,
-     nullptr, &GetFormat, &SetFormat},
+    {kAudioStreamPropertyVirtualFormat, sizeof(AudioStreamBasicDescription), kRowFixedSize, nullptr,
+     &GetFormat, &SetFormat},
     {kAudioStreamPropertyPhysicalFormat, sizeof(AudioStreamBasicDescription), kRowFixedSize,
      nullptr, &GetFormat, &SetFormat},
     {kAudioStreamPropertyAvailableVirtualFormats, sizeof(AudioStreamRangedDescription), kRowList,
