@@ -48,9 +48,9 @@ void Set(AudioObjectID object, AudioObjectPropertySelector selector, const void*
 // host, none of which changes how much work a cycle does (the gains stay non-zero, no mute).
 void Hammer(const std::atomic<bool>& running, unsigned seed, CFStringRef name) {
   constexpr std::pair<AudioObjectID, AudioObjectPropertySelector> kReads[] = {
-      {3, 'nsrt'}, {3, 'goin'}, {3, 'ownd'}, {3, 'stm#'}, {3, 'nsr#'}, {2, 'bxon'}, {2, 'lnam'},
-      {1, 'dev#'}, {4, 'sfmt'}, {8, 'sfma'}, {5, 'lcsv'}, {9, 'lcdv'}, {6, 'bcvl'}, {10, 'bcvl'},
-      {3, 'lnam'}, {7, 'scci'}};
+      {3, 'nsrt'}, {3, 'goin'},  {3, 'ownd'}, {3, 'stm#'}, {3, 'nsr#'}, {2, 'bxon'},
+      {2, 'lnam'}, {1, 'dev#'},  {4, 'sfmt'}, {8, 'sfma'}, {5, 'lcsv'}, {9, 'lcdv'},
+      {6, 'bcvl'}, {10, 'bcvl'}, {3, 'lnam'}, {7, 'scci'}};
   constexpr Float32 kScalars[] = {0.5f, 0.75f, 0.9f};
   alignas(8) Byte buffer[512];
   UInt32 step = seed;
@@ -230,10 +230,11 @@ int main(int argc, char** argv) {
   }
   Driver().StopIO(driverRef, kDeviceObjectID, 1);
 
-  std::printf("IO cycle: ReadInput + WriteMix, %u frames, %zu cycles per run, %d load threads, "
-              "%u cores, %s\n",
-              kFrames, perRound * kRounds, kLoadThreads, std::thread::hardware_concurrency(),
-              realTime ? "real-time priority" : "normal priority (no real-time privilege)");
+  std::printf(
+      "IO cycle: ReadInput + WriteMix, %u frames, %zu cycles per run, %d load threads, "
+      "%u cores, %s\n",
+      kFrames, perRound * kRounds, kLoadThreads, std::thread::hardware_concurrency(),
+      realTime ? "real-time priority" : "normal priority (no real-time privilege)");
   const Figures aloneFigures = Summarise(alone);
   const Figures loadedFigures = Summarise(loaded);
   Print("alone", aloneFigures);

@@ -120,9 +120,9 @@ constexpr AudioObjectPropertySelector kSelectors[] = {
     0xFFFFFFFF,
 };
 
-constexpr AudioObjectPropertyScope kScopes[] = {
-    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput,
-    kAudioObjectPropertyScopeOutput, 'ptru', 0};
+constexpr AudioObjectPropertyScope kScopes[] = {kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyScopeInput,
+                                                kAudioObjectPropertyScopeOutput, 'ptru', 0};
 
 constexpr UInt32 kIOOperations[] = {
     kAudioServerPlugInIOOperationReadInput,     kAudioServerPlugInIOOperationWriteMix,
@@ -133,7 +133,7 @@ constexpr UInt32 kIOOperations[] = {
     kAudioServerPlugInIOOperationProcessMix,    kAudioServerPlugInIOOperationConvertMix,
 };
 
-constexpr UInt64 kChangeActions[] = {44100, 48000, 88200, 96000, 176400, 192000,
+constexpr UInt64 kChangeActions[] = {44100, 48000, 88200, 96000,  176400,    192000,
                                      0,     1,     44101, 192001, UINT64_MAX};
 
 // The statuses each operation may return.
@@ -286,14 +286,22 @@ struct ReferencePool {
   }
   CFTypeRef Pick(FuzzInput& in) const {
     switch (in.Byte() % 8) {
-      case 0: return uid;
-      case 1: return lowerCaseUID;
-      case 2: return otherName;
-      case 3: return emptyName;
-      case 4: return number;
-      case 5: return defaultBoxName;
-      case 6: return CFSTR("a constant name");
-      default: return nullptr;
+      case 0:
+        return uid;
+      case 1:
+        return lowerCaseUID;
+      case 2:
+        return otherName;
+      case 3:
+        return emptyName;
+      case 4:
+        return number;
+      case 5:
+        return defaultBoxName;
+      case 6:
+        return CFSTR("a constant name");
+      default:
+        return nullptr;
     }
   }
 };
@@ -302,8 +310,7 @@ ReferencePool pool;
 Float64 ExpectedTicksPerFrame(Float64 rate) {
   mach_timebase_info_data_t timebase = {0, 0};
   mach_timebase_info(&timebase);
-  return (static_cast<Float64>(timebase.denom) / static_cast<Float64>(timebase.numer)) * 1e9 /
-         rate;
+  return (static_cast<Float64>(timebase.denom) / static_cast<Float64>(timebase.numer)) * 1e9 / rate;
 }
 
 void CheckInvariants(const char* after) {
@@ -312,12 +319,11 @@ void CheckInvariants(const char* after) {
              static_cast<double>(s.inputGain));
   FUZZ_CHECK(s.outputGain >= 0.0f && s.outputGain <= 1.0f, "after %s: output gain %g", after,
              static_cast<double>(s.outputGain));
-  FUZZ_CHECK(s.inputMuted <= 1 && s.outputMuted <= 1 && s.boxAcquired <= 1 &&
-                 s.inputActive <= 1 && s.outputActive <= 1,
+  FUZZ_CHECK(s.inputMuted <= 1 && s.outputMuted <= 1 && s.boxAcquired <= 1 && s.inputActive <= 1 &&
+                 s.outputActive <= 1,
              "after %s: a flag holds neither 0 nor 1", after);
   FUZZ_CHECK(s.inputItem == 0 && s.outputItem == 0, "after %s: data source item not 0", after);
-  FUZZ_CHECK(IsSupportedSampleRate(s.sampleRate), "after %s: sample rate %g", after,
-             s.sampleRate);
+  FUZZ_CHECK(IsSupportedSampleRate(s.sampleRate), "after %s: sample rate %g", after, s.sampleRate);
   FUZZ_CHECK(s.boxName == nullptr || CFGetTypeID(s.boxName) == CFStringGetTypeID(),
              "after %s: the box name is not a string", after);
 
@@ -333,8 +339,7 @@ void CheckInvariants(const char* after) {
              "after %s: IO run count %llu with ring %p", after,
              static_cast<unsigned long long>(driverState.ioRunningCount),
              static_cast<void*>(driverState.ringBuffer));
-  FUZZ_CHECK(driverState.ringBuffer == shadow.ring, "after %s: the ring moved during a run",
-             after);
+  FUZZ_CHECK(driverState.ringBuffer == shadow.ring, "after %s: the ring moved during a run", after);
   FUZZ_CHECK(driverState.refCount == shadow.refCount, "after %s: reference count %u, expected %u",
              after, driverState.refCount, shadow.refCount);
 }
@@ -587,7 +592,8 @@ void TakeHandout(Handout kind, CFTypeRef reference, const Settings& before, CFIn
     case Handout::kIcon:
       FUZZ_CHECK(reference != nullptr && CFGetTypeID(reference) == CFURLGetTypeID(),
                  "the icon is not a URL");
-      FUZZ_CHECK(CFGetRetainCount(reference) == 1, "the icon URL was handed out with %ld references",
+      FUZZ_CHECK(CFGetRetainCount(reference) == 1,
+                 "the icon URL was handed out with %ld references",
                  static_cast<long>(CFGetRetainCount(reference)));
       break;
   }
@@ -615,28 +621,25 @@ void DoGetPropertyData(FuzzInput& in, const PropertyCall& call) {
   const uint8_t nullChoice = in.Byte();
   const bool nullSize = nullChoice % 32 == 31;
   const bool nullData = nullChoice % 32 == 30;
-  const UInt32 bufferSize = (in.Byte() | static_cast<UInt32>(in.Byte() & 1) << 8) %
-                            (kMaxPropertyBuffer + 1);
+  const UInt32 bufferSize =
+      (in.Byte() | static_cast<UInt32>(in.Byte() & 1) << 8) % (kMaxPropertyBuffer + 1);
   // Exactly bufferSize bytes, so that AddressSanitizer sees a write one byte too far.
   auto buffer = std::make_unique<uint8_t[]>(bufferSize);
   FillBuffer(in, buffer.get(), bufferSize);
   const std::vector<uint8_t> original(buffer.get(), buffer.get() + bufferSize);
 
   const Settings before = ReadSettings();
-  const Handout handout =
-      CommonCheckStatus(call, true) == 0 ? HandoutOf(call.objectID, call.address.mSelector)
-                                         : Handout::kNone;
-  const CFIndex nameCount =
-      before.boxName != nullptr ? CFGetRetainCount(before.boxName) : 0;
+  const Handout handout = CommonCheckStatus(call, true) == 0
+                              ? HandoutOf(call.objectID, call.address.mSelector)
+                              : Handout::kNone;
+  const CFIndex nameCount = before.boxName != nullptr ? CFGetRetainCount(before.boxName) : 0;
   UInt32 outSize = 0xDEADBEEF;
   const OSStatus status = Checked("GetPropertyData", 0, [&] {
-    return Driver().GetPropertyData(call.driver, call.objectID, 0, call.Address(),
-                                    call.qualifierSize, call.qualifier, bufferSize,
-                                    nullSize ? nullptr : &outSize,
-                                    nullData ? nullptr : buffer.get());
+    return Driver().GetPropertyData(
+        call.driver, call.objectID, 0, call.Address(), call.qualifierSize, call.qualifier,
+        bufferSize, nullSize ? nullptr : &outSize, nullData ? nullptr : buffer.get());
   });
-  FUZZ_CHECK(IsAmong(status, kGetStatuses), "GetPropertyData status %d",
-             static_cast<int>(status));
+  FUZZ_CHECK(IsAmong(status, kGetStatuses), "GetPropertyData status %d", static_cast<int>(status));
   CheckCommonChecks("GetPropertyData", call, !nullSize && !nullData, status);
   if (status != 0) {
     FUZZ_CHECK(SameBytes(original.data(), buffer.get(), bufferSize),
@@ -686,8 +689,8 @@ void FillSetData(FuzzInput& in, const PropertyCall& call, uint8_t* data, std::si
       break;
     case 3: {
       // A stream format, right but for what the input changes.
-      AudioStreamBasicDescription format = {AwkwardDouble(in), kAudioFormatLinearPCM, 9, 8, 1, 8,
-                                            2, 32, 0};
+      AudioStreamBasicDescription format = {
+          AwkwardDouble(in), kAudioFormatLinearPCM, 9, 8, 1, 8, 2, 32, 0};
       const uint8_t field = in.Byte() % 10;
       if (field < 8) {
         UInt32 value = AwkwardUInt32(in);
@@ -726,16 +729,15 @@ void DoSetPropertyData(FuzzInput& in, const PropertyCall& call) {
       IsPoolReference(before.boxName) ? CFGetRetainCount(before.boxName) : 0;
   const CFIndex newNameCount = IsPoolReference(newName) ? CFGetRetainCount(newName) : 0;
 
-  const UInt32 owned =
-      CommonCheckStatus(call, true) == 0 ? SettingsOwnedBySet(call.objectID, call.address.mSelector)
-                                         : 0;
+  const UInt32 owned = CommonCheckStatus(call, true) == 0
+                           ? SettingsOwnedBySet(call.objectID, call.address.mSelector)
+                           : 0;
   const OSStatus status = Checked("SetPropertyData", owned, [&] {
     return Driver().SetPropertyData(call.driver, call.objectID, 0, call.Address(),
                                     call.qualifierSize, call.qualifier, static_cast<UInt32>(size),
                                     nullData ? nullptr : data.get());
   });
-  FUZZ_CHECK(IsAmong(status, kSetStatuses), "SetPropertyData status %d",
-             static_cast<int>(status));
+  FUZZ_CHECK(IsAmong(status, kSetStatuses), "SetPropertyData status %d", static_cast<int>(status));
   CheckCommonChecks("SetPropertyData", call, true, status);
   FUZZ_CHECK(SameBytes(original.data(), data.get(), size),
              "SetPropertyData wrote into the caller's data");
@@ -784,11 +786,21 @@ void DoPropertyOperation(FuzzInput& in, uint8_t which) {
   PropertyCall call{};
   DecodePropertyCall(in, call);
   switch (which % 5) {
-    case 0: DoHasProperty(call); break;
-    case 1: DoIsPropertySettable(in, call); break;
-    case 2: DoGetPropertyDataSize(in, call); break;
-    case 3: DoGetPropertyData(in, call); break;
-    default: DoSetPropertyData(in, call); break;
+    case 0:
+      DoHasProperty(call);
+      break;
+    case 1:
+      DoIsPropertySettable(in, call);
+      break;
+    case 2:
+      DoGetPropertyDataSize(in, call);
+      break;
+    case 3:
+      DoGetPropertyData(in, call);
+      break;
+    default:
+      DoSetPropertyData(in, call);
+      break;
   }
 }
 
@@ -818,8 +830,7 @@ void DoStartIO(FuzzInput& in) {
              static_cast<int>(status));
   if (ours && shadow.ioRunningCount == 1) {
     static const std::array<Byte, kRingBufferBytes> kSilence{};
-    FUZZ_CHECK(shadow.ring != nullptr &&
-                   SameBytes(shadow.ring, kSilence.data(), kRingBufferBytes),
+    FUZZ_CHECK(shadow.ring != nullptr && SameBytes(shadow.ring, kSilence.data(), kRingBufferBytes),
                "a new run's ring does not hold silence");
   }
   CheckInvariants("StartIO");
@@ -897,10 +908,14 @@ struct IOCall {
 UInt32 DecodeFrames(FuzzInput& in) {
   const uint8_t choice = in.Byte();
   switch (choice % 4) {
-    case 0: return 512;
-    case 1: return in.Read<uint16_t>() % (kMaxBufferFrames + 1);
-    case 2: return AwkwardUInt32(in);
-    default: return in.U32();
+    case 0:
+      return 512;
+    case 1:
+      return in.Read<uint16_t>() % (kMaxBufferFrames + 1);
+    case 2:
+      return AwkwardUInt32(in);
+    default:
+      return in.U32();
   }
 }
 
@@ -910,13 +925,19 @@ IOCall DecodeIOCall(FuzzInput& in) {
   call.device = PickDevice(in);
   const uint8_t streamChoice = in.Byte();
   switch (streamChoice % 8) {
-    case 7: call.stream = in.U32(); break;
-    case 6: call.stream = streamChoice % (kLastObjectID + 2); break;
-    default: call.stream = streamChoice % 2 == 0 ? kInputStreamObjectID : kOutputStreamObjectID;
+    case 7:
+      call.stream = in.U32();
+      break;
+    case 6:
+      call.stream = streamChoice % (kLastObjectID + 2);
+      break;
+    default:
+      call.stream = streamChoice % 2 == 0 ? kInputStreamObjectID : kOutputStreamObjectID;
   }
   const uint8_t operationChoice = in.Byte();
-  call.operation =
-      operationChoice >= 0xF8 ? in.U32() : kIOOperations[operationChoice % std::size(kIOOperations)];
+  call.operation = operationChoice >= 0xF8
+                       ? in.U32()
+                       : kIOOperations[operationChoice % std::size(kIOOperations)];
   call.frames = DecodeFrames(in);
   const uint8_t flags = in.Byte();
   call.nullCycle = flags % 64 == 63;
@@ -1000,26 +1021,24 @@ void DoIOCycle(FuzzInput& in) {
     if (!touches) original.assign(samples.get(), samples.get() + sampleCount);
     std::vector<Byte> ringBefore;
     const bool muted = driverState.inputMuted.load() || driverState.outputMuted.load();
-    const bool checkRing = touches && muted && call.operation == kAudioServerPlugInIOOperationWriteMix;
+    const bool checkRing =
+        touches && muted && call.operation == kAudioServerPlugInIOOperationWriteMix;
     if (checkRing) ringBefore.assign(shadow.ring, shadow.ring + kRingBufferBytes);
 
     const OSStatus status = Checked("DoIOOperation", 0, [&] {
-      return driverInterface.DoIOOperation(call.driver, call.device, call.stream, 0,
-                                           call.operation, call.frames, cycle, mainBuffer,
-                                           guardPage);
+      return driverInterface.DoIOOperation(call.driver, call.device, call.stream, 0, call.operation,
+                                           call.frames, cycle, mainBuffer, guardPage);
     });
-    const OSStatus expected =
-        ours && validStream ? 0 : kAudioHardwareBadObjectError;
-    FUZZ_CHECK(status == expected, "DoIOOperation status %d, expected %d",
-               static_cast<int>(status), static_cast<int>(expected));
+    const OSStatus expected = ours && validStream ? 0 : kAudioHardwareBadObjectError;
+    FUZZ_CHECK(status == expected, "DoIOOperation status %d, expected %d", static_cast<int>(status),
+               static_cast<int>(expected));
     if (!touches && sampleCount > 0) {
       FUZZ_CHECK(SameBytes(original.data(), samples.get(), sampleCount * sizeof(Float32)),
                  "DoIOOperation touched a buffer it had no business with");
     }
     if (touches && call.operation == kAudioServerPlugInIOOperationWriteMix) {
       for (std::size_t i = 0; i < sampleCount; ++i) {
-        FUZZ_CHECK(SameBits(samples[i], 0.0f), "WriteMix left sample %zu of the mix uncleared",
-                   i);
+        FUZZ_CHECK(SameBits(samples[i], 0.0f), "WriteMix left sample %zu of the mix uncleared", i);
       }
     }
     if (checkRing) {
@@ -1029,8 +1048,8 @@ void DoIOCycle(FuzzInput& in) {
   }
 
   CheckIOStatus("EndIOOperation", call, Checked("EndIOOperation", 0, [&] {
-                  return driverInterface.EndIOOperation(call.driver, call.device, 0,
-                                                        call.operation, call.frames, cycle);
+                  return driverInterface.EndIOOperation(call.driver, call.device, 0, call.operation,
+                                                        call.frames, cycle);
                 }));
 }
 
@@ -1041,7 +1060,8 @@ void DoPerformConfigurationChange(FuzzInput& in) {
   const AudioServerPlugInDriverRef driver = PickDriver(in, &wrong);
   const AudioObjectID device = PickDevice(in);
   const uint8_t choice = in.Byte();
-  const UInt64 action = choice % 8 == 7 ? in.U64() : kChangeActions[choice % std::size(kChangeActions)];
+  const UInt64 action =
+      choice % 8 == 7 ? in.U64() : kChangeActions[choice % std::size(kChangeActions)];
   const bool abort = in.Byte() % 8 == 7;
   const bool ours = !wrong && device == kDeviceObjectID;
   if (abort) {
@@ -1068,10 +1088,14 @@ void DoPerformConfigurationChange(FuzzInput& in) {
 
 CFUUIDBytes UUIDBytes(FuzzInput& in) {
   switch (in.Byte() % 5) {
-    case 0: return CFUUIDGetUUIDBytes(IUnknownUUID);
-    case 1: return CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID);
-    case 2: return CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID);
-    default: return in.Read<CFUUIDBytes>();
+    case 0:
+      return CFUUIDGetUUIDBytes(IUnknownUUID);
+    case 1:
+      return CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID);
+    case 2:
+      return CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID);
+    default:
+      return in.Read<CFUUIDBytes>();
   }
 }
 
@@ -1084,20 +1108,20 @@ void DoReferenceCounting(FuzzInput& in) {
       const bool nullOut = in.Byte() % 16 == 15;
       CFUUIDRef asked = CFUUIDCreateFromUUIDBytes(nullptr, bytes);
       FUZZ_CHECK(asked != nullptr, "no UUID from 16 bytes");
-      const bool known = CFEqual(asked, IUnknownUUID) ||
-                         CFEqual(asked, kAudioServerPlugInDriverInterfaceUUID);
+      const bool known =
+          CFEqual(asked, IUnknownUUID) || CFEqual(asked, kAudioServerPlugInDriverInterfaceUUID);
       CFRelease(asked);
       LPVOID result = &shadow;
       const HRESULT status = Checked("QueryInterface", 0, [&] {
-        const HRESULT answer = driverInterface.QueryInterface(driver, bytes,
-                                                              nullOut ? nullptr : &result);
+        const HRESULT answer =
+            driverInterface.QueryInterface(driver, bytes, nullOut ? nullptr : &result);
         if (answer == S_OK) ++shadow.refCount;
         return answer;
       });
-      const HRESULT expected = wrong                 ? kAudioHardwareBadObjectError
-                               : nullOut             ? kAudioHardwareIllegalOperationError
-                               : known               ? S_OK
-                                                     : kNoInterface;
+      const HRESULT expected = wrong     ? kAudioHardwareBadObjectError
+                               : nullOut ? kAudioHardwareIllegalOperationError
+                               : known   ? S_OK
+                                         : kNoInterface;
       FUZZ_CHECK(status == expected, "QueryInterface status %d, expected %d",
                  static_cast<int>(status), static_cast<int>(expected));
       if (!nullOut) {
@@ -1126,7 +1150,8 @@ void DoReferenceCounting(FuzzInput& in) {
       const uint8_t choice = in.Byte() % 3;
       if (choice == 0) type = kAudioServerPlugInTypeUUID;
       if (choice == 1) type = kAudioServerPlugInDriverInterfaceUUID;
-      void* made = Checked("the factory", 0, [&] { return ZentavoAudioDevice_Create(nullptr, type); });
+      void* made =
+          Checked("the factory", 0, [&] { return ZentavoAudioDevice_Create(nullptr, type); });
       FUZZ_CHECK(made == (choice == 0 ? static_cast<void*>(driverRef) : nullptr),
                  "the factory answered %p for choice %u", made, choice);
       break;
@@ -1153,8 +1178,8 @@ void DoDeviceManagement(FuzzInput& in) {
       break;
     }
     case 1: {
-      const OSStatus status =
-          Checked("DestroyDevice", 0, [&] { return driverInterface.DestroyDevice(driver, device); });
+      const OSStatus status = Checked(
+          "DestroyDevice", 0, [&] { return driverInterface.DestroyDevice(driver, device); });
       FUZZ_CHECK(status == (wrong ? kAudioHardwareBadObjectError
                                   : kAudioHardwareUnsupportedOperationError),
                  "DestroyDevice status %d", static_cast<int>(status));
@@ -1229,7 +1254,8 @@ CFStringRef MakeString(const char* text) {
 // exit.
 void RegisterPlugInBundle() {
   static const std::filesystem::path folder = [] {
-    std::string scratch = (std::filesystem::temp_directory_path() / "driver_fuzzer.XXXXXX").string();
+    std::string scratch =
+        (std::filesystem::temp_directory_path() / "driver_fuzzer.XXXXXX").string();
     FUZZ_CHECK(mkdtemp(scratch.data()) != nullptr, "no scratch folder");
     return std::filesystem::path(scratch);
   }();
@@ -1238,13 +1264,14 @@ void RegisterPlugInBundle() {
   std::filesystem::create_directories(bundle / "Contents" / "Resources");
   std::ofstream(bundle / "Contents" / "Info.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>CFBundleIdentifier</key><string>" kZentavoBundleIdentifier "</string>"
+         "<key>CFBundleIdentifier</key><string>" kZentavoBundleIdentifier
+         "</string>"
          "</dict></plist>\n";
   std::ofstream(bundle / "Contents" / "Resources" / "ZentavoAudioDevice.icns") << "icns";
   const std::string path = bundle.string();
-  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const UInt8*>(path.data()), static_cast<CFIndex>(path.size()),
-      true);
+  CFURLRef url =
+      CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
+                                              static_cast<CFIndex>(path.size()), true);
   FUZZ_CHECK(url != nullptr && CFBundleCreate(nullptr, url) != nullptr,
              "the plug-in bundle could not be registered");
   CFRelease(url);
@@ -1257,23 +1284,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(ZentavoAudioDevice_Create(nullptr, kAudioServerPlugInTypeUUID) == driverRef,
              "the factory did not answer the plug-in type");
   LPVOID interface = nullptr;
-  FUZZ_CHECK(driverInterface.QueryInterface(
-                 driverRef, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
-                 &interface) == S_OK,
-             "no driver interface");
+  FUZZ_CHECK(
+      driverInterface.QueryInterface(
+          driverRef, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &interface) == S_OK,
+      "no driver interface");
   shadow.refCount = baselineRefCount = 1;
   FUZZ_CHECK(driverInterface.Initialize(driverRef, FuzzHost()) == 0, "Initialize failed");
 
   const SInt32 seven = 7;
-  pool = ReferencePool{MakeString("ZentavoAudioDevice_UID"), MakeString("zentavoaudiodevice_uid"),
-                       MakeString("Another Box"), MakeString(""),
+  pool = ReferencePool{MakeString("ZentavoAudioDevice_UID"),
+                       MakeString("zentavoaudiodevice_uid"),
+                       MakeString("Another Box"),
+                       MakeString(""),
                        CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven),
                        MakeString("ZentavoAudioDevice Box")};
   RegisterPlugInBundle();
   baseline = ReadSettings();
   const long page = sysconf(_SC_PAGESIZE);
-  guardPage = mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  guardPage =
+      mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   FUZZ_CHECK(guardPage != MAP_FAILED, "no guard page");
   CheckInvariants("Initialize");
   return 0;
@@ -1285,15 +1314,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   while (!in.empty()) {
     const uint8_t operation = in.Byte();
     switch (operation % 16) {
-      case 0: case 1: case 2: case 3: case 4: case 5: DoPropertyOperation(in, in.Byte()); break;
-      case 6: DoStartIO(in); break;
-      case 7: DoStopIO(in); break;
-      case 8: DoGetZeroTimeStamp(in); break;
-      case 9: case 10: case 11: DoIOCycle(in); break;
-      case 12: DoAdvanceClock(in); break;
-      case 13: DoPerformConfigurationChange(in); break;
-      case 14: DoReferenceCounting(in); break;
-      default: DoDeviceManagement(in); break;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+        DoPropertyOperation(in, in.Byte());
+        break;
+      case 6:
+        DoStartIO(in);
+        break;
+      case 7:
+        DoStopIO(in);
+        break;
+      case 8:
+        DoGetZeroTimeStamp(in);
+        break;
+      case 9:
+      case 10:
+      case 11:
+        DoIOCycle(in);
+        break;
+      case 12:
+        DoAdvanceClock(in);
+        break;
+      case 13:
+        DoPerformConfigurationChange(in);
+        break;
+      case 14:
+        DoReferenceCounting(in);
+        break;
+      default:
+        DoDeviceManagement(in);
+        break;
     }
   }
   RestoreBaseline();

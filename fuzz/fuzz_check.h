@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-[[noreturn]] inline void __attribute__((format(printf, 1, 2))) FuzzFailure(const char* format,
-                                                                           ...) {
+[[noreturn]] inline void __attribute__((format(printf, 1, 2)))
+FuzzFailure(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
   std::fputs("driver_fuzzer: invariant broken: ", stderr);
@@ -16,7 +16,7 @@
   std::abort();
 }
 
-#define FUZZ_CHECK(condition, ...)   \
-  do {                               \
+#define FUZZ_CHECK(condition, ...)              \
+  do {                                          \
     if (!(condition)) FuzzFailure(__VA_ARGS__); \
   } while (0)

@@ -62,9 +62,9 @@ OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectI
   return 0;
 }
 
-const AudioServerPlugInHostInterface hostInterface = {
-    PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
-    RequestDeviceConfigurationChange};
+const AudioServerPlugInHostInterface hostInterface = {PropertiesChanged, CopyFromStorage,
+                                                      WriteToStorage, DeleteFromStorage,
+                                                      RequestDeviceConfigurationChange};
 
 }  // namespace
 

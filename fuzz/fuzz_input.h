@@ -60,7 +60,7 @@ inline constexpr double kAwkwardDoubles[] = {
     -3072.0 / 8.0,
     1e300,
     -1e300,
-    9007199254740992.0,    // 2^53
+    9007199254740992.0,     // 2^53
     9223372036854775808.0,  // 2^63
     -9223372036854775808.0,
     18446744073709551616.0,  // 2^64
@@ -108,8 +108,26 @@ inline constexpr float kAwkwardFloats[] = {
 };
 
 inline constexpr uint32_t kAwkwardUInt32s[] = {
-    0, 1, 2, 7, 255, 256, 511, 512, 8191, 8192, 8193, 65535, 65536, 65537,
-    (1u << 29) - 1, 1u << 29, (1u << 29) + 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+    0,
+    1,
+    2,
+    7,
+    255,
+    256,
+    511,
+    512,
+    8191,
+    8192,
+    8193,
+    65535,
+    65536,
+    65537,
+    (1u << 29) - 1,
+    1u << 29,
+    (1u << 29) + 1,
+    0x7FFFFFFF,
+    0x80000000,
+    0xFFFFFFFF,
 };
 
 // A double from the table, or (one time in four) any bit pattern at all.

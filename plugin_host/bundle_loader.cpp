@@ -92,8 +92,9 @@ BundleInfo ReadBundleInfo(const std::filesystem::path& folder) {
   plist_t forType = FindUUIDKey(types, kPlugInTypeUUIDText);
   if (forType == nullptr || plist_get_node_type(forType) != PLIST_ARRAY ||
       plist_array_get_size(forType) == 0) {
-    throw LoadError(folder, "find factory",
-                    std::string("no factory registered for the plug-in type ") + kPlugInTypeUUIDText);
+    throw LoadError(
+        folder, "find factory",
+        std::string("no factory registered for the plug-in type ") + kPlugInTypeUUIDText);
   }
   if (factories == nullptr || plist_get_node_type(factories) != PLIST_DICT) {
     throw LoadError(folder, "find factory", "Info.plist has no CFPlugInFactories dictionary");
@@ -166,7 +167,8 @@ PlugIn::~PlugIn() {
 void PlugIn::Initialize(AudioServerPlugInHostRef host) {
   const OSStatus status = (*driver_)->Initialize(driver_, host);
   if (status != 0) {
-    throw LoadError(info_.folder, "initialize", "Initialize answered " + QuotedCode(static_cast<UInt32>(status)));
+    throw LoadError(info_.folder, "initialize",
+                    "Initialize answered " + QuotedCode(static_cast<UInt32>(status)));
   }
 }
 

@@ -2,26 +2,27 @@
 // the plug-in type, the executable, the factory call, the driver interface, Initialize.
 #pragma once
 
-#include "cf_ref.h"
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "cf_ref.h"
 
 namespace plugin_host {
 
 // One failed step of loading; what() is the whole one-line message, naming the bundle and step.
 class LoadError : public std::runtime_error {
  public:
-  LoadError(const std::filesystem::path& bundle, const std::string& step, const std::string& detail);
+  LoadError(const std::filesystem::path& bundle, const std::string& step,
+            const std::string& detail);
 };
 
 struct BundleInfo {
   std::filesystem::path folder;
-  std::string identifier;      // CFBundleIdentifier
-  std::string executable;      // CFBundleExecutable
-  std::string factoryUUID;     // the factory registered for the plug-in type
-  std::string factoryFunction; // its function name under CFPlugInFactories
+  std::string identifier;       // CFBundleIdentifier
+  std::string executable;       // CFBundleExecutable
+  std::string factoryUUID;      // the factory registered for the plug-in type
+  std::string factoryFunction;  // its function name under CFPlugInFactories
 };
 
 // Reads and checks Contents/Info.plist. Throws LoadError.

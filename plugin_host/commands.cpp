@@ -1,8 +1,5 @@
 #include "commands.h"
 
-#include "io_engine.h"
-#include "property_catalog.h"
-
 #include <poll.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -21,18 +18,23 @@
 #include <stdexcept>
 #include <thread>
 
+#include "io_engine.h"
+#include "property_catalog.h"
+
 namespace plugin_host {
 namespace {
 
 constexpr AudioObjectPropertyScope kScopes[] = {kAudioObjectPropertyScopeGlobal,
-                                                 kAudioObjectPropertyScopeInput,
-                                                 kAudioObjectPropertyScopeOutput};
+                                                kAudioObjectPropertyScopeInput,
+                                                kAudioObjectPropertyScopeOutput};
 
 std::unique_ptr<Session> Open(const CommonOptions& common, std::ostream& err) {
   SessionOptions options;
   options.bundle = common.bundle;
   options.settings = common.settings;
-  options.warn = [&err](const std::string& warning) { err << "plugin-host: warning: " << warning << "\n"; };
+  options.warn = [&err](const std::string& warning) {
+    err << "plugin-host: warning: " << warning << "\n";
+  };
   return std::make_unique<Session>(options);
 }
 
@@ -52,9 +54,9 @@ std::string DescribeEvent(const Driver& driver, const HostEvent& event) {
   std::ostringstream out;
   if (const auto* changed = std::get_if<PropertiesChangedEvent>(&event)) {
     for (const auto& address : changed->addresses) {
-      const PropertyValue value = ReadProperty(
-          driver, changed->object, address,
-          FindProperty(address.mSelector, KindOfObject(driver, changed->object)));
+      const PropertyValue value =
+          ReadProperty(driver, changed->object, address,
+                       FindProperty(address.mSelector, KindOfObject(driver, changed->object)));
       out << "notification: " << DescribeAddress(driver, changed->object, address) << " = "
           << value.text << "\n";
     }
@@ -96,7 +98,8 @@ class EventLog {
       const auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex_);
-        const auto since = last_ == std::chrono::steady_clock::time_point{} ? now - start : now - last_;
+        const auto since =
+            last_ == std::chrono::steady_clock::time_point{} ? now - start : now - last_;
         if (since >= quiet || now - start >= deadline) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,7 +125,8 @@ struct ListedProperty {
   PropertyValue value;
 };
 
-std::vector<ListedProperty> ListProperties(const Driver& driver, AudioObjectID object, ObjectKind kind) {
+std::vector<ListedProperty> ListProperties(const Driver& driver, AudioObjectID object,
+                                           ObjectKind kind) {
   std::vector<ListedProperty> listed;
   for (const auto& info : PropertyCatalog()) {
     if (!(info.kinds & static_cast<unsigned>(kind))) continue;
@@ -145,28 +149,34 @@ std::vector<ListedProperty> ListProperties(const Driver& driver, AudioObjectID o
   return listed;
 }
 
-nlohmann::json ListJson(const Driver& driver, AudioObjectID object, std::vector<AudioObjectID>& seen) {
+nlohmann::json ListJson(const Driver& driver, AudioObjectID object,
+                        std::vector<AudioObjectID>& seen) {
   seen.push_back(object);
   const ObjectSummary summary = Summarise(driver, object);
-  nlohmann::json node = {{"id", object}, {"class", FourCharCodeText(summary.classID)},
-                         {"kind", KindName(summary.kind)}, {"name", summary.name}};
+  nlohmann::json node = {{"id", object},
+                         {"class", FourCharCodeText(summary.classID)},
+                         {"kind", KindName(summary.kind)},
+                         {"name", summary.name}};
   auto& properties = node["properties"] = nlohmann::json::array();
   for (const auto& p : ListProperties(driver, object, summary.kind)) {
     nlohmann::json entry = {{"selector", FourCharCodeText(p.address.mSelector)},
-                            {"name", p.info->name}, {"scope", ScopeText(p.address.mScope)},
-                            {"settable", p.settable}, {"value", p.value.json}};
+                            {"name", p.info->name},
+                            {"scope", ScopeText(p.address.mScope)},
+                            {"settable", p.settable},
+                            {"value", p.value.json}};
     if (p.value.status != 0) entry["status"] = StatusText(p.value.status);
     properties.push_back(entry);
   }
   auto& children = node["objects"] = nlohmann::json::array();
   for (AudioObjectID child : summary.owned) {
-    if (std::find(seen.begin(), seen.end(), child) == seen.end()) children.push_back(ListJson(driver, child, seen));
+    if (std::find(seen.begin(), seen.end(), child) == seen.end())
+      children.push_back(ListJson(driver, child, seen));
   }
   return node;
 }
 
-void ListText(const Driver& driver, AudioObjectID object, int depth, std::vector<AudioObjectID>& seen,
-              std::ostream& out) {
+void ListText(const Driver& driver, AudioObjectID object, int depth,
+              std::vector<AudioObjectID>& seen, std::ostream& out) {
   seen.push_back(object);
   const ObjectSummary summary = Summarise(driver, object);
   const std::string indent(static_cast<std::size_t>(depth) * 4, ' ');
@@ -174,12 +184,14 @@ void ListText(const Driver& driver, AudioObjectID object, int depth, std::vector
       << " \"" << summary.name << "\"\n";
   for (const auto& p : ListProperties(driver, object, summary.kind)) {
     std::string head = QuotedCode(p.address.mSelector) + " " + p.info->name;
-    if (p.address.mScope != kAudioObjectPropertyScopeGlobal) head += " [" + ScopeText(p.address.mScope) + "]";
-    out << indent << "  " << std::left << std::setw(62) << head << (p.settable ? " settable  " : " read-only ")
-        << p.value.text << "\n";
+    if (p.address.mScope != kAudioObjectPropertyScopeGlobal)
+      head += " [" + ScopeText(p.address.mScope) + "]";
+    out << indent << "  " << std::left << std::setw(62) << head
+        << (p.settable ? " settable  " : " read-only ") << p.value.text << "\n";
   }
   for (AudioObjectID child : summary.owned) {
-    if (std::find(seen.begin(), seen.end(), child) == seen.end()) ListText(driver, child, depth + 1, seen, out);
+    if (std::find(seen.begin(), seen.end(), child) == seen.end())
+      ListText(driver, child, depth + 1, seen, out);
   }
 }
 
@@ -202,10 +214,12 @@ Target Resolve(const Driver& driver, const std::string& object, const std::strin
 
 // Sets one property and prints what it did; the caller prints the notifications.
 int DoSet(Session& session, const std::string& object, const std::string& selector,
-          const std::string& value, const std::string& scope, std::ostream& out, std::ostream& err) {
+          const std::string& value, const std::string& scope, std::ostream& out,
+          std::ostream& err) {
   const Driver& driver = session.driver();
   const Target target = Resolve(driver, object, selector, scope);
-  SetRequest request = ParseSetValue(driver, target.object, target.address.mSelector, target.kind, value);
+  SetRequest request =
+      ParseSetValue(driver, target.object, target.address.mSelector, target.kind, value);
   auto address = target.address;
   address.mSelector = request.selector;
   const OSStatus status = driver.Set(target.object, address, request.data.data(),
@@ -266,7 +280,8 @@ int RunSet(const CommonOptions& common, const std::string& object, const std::st
   auto session = Open(common, err);
   EventLog log(*session, nullptr);
   const int status = DoSet(*session, object, selector, value, scope, out, err);
-  const auto deadline = std::chrono::milliseconds(static_cast<long>(std::max(0.0, waitSeconds) * 1000));
+  const auto deadline =
+      std::chrono::milliseconds(static_cast<long>(std::max(0.0, waitSeconds) * 1000));
   out << log.Settle(std::min(deadline, std::chrono::milliseconds(300)), deadline);
   return status;
 }
@@ -282,8 +297,9 @@ int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inp
   EventLog log(*session, &out);
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  out << "watching " << session->bundle().folder.string() << (seconds ? " for " + std::to_string(*seconds) + " s" : "")
-      << "\n" << std::flush;
+  out << "watching " << session->bundle().folder.string()
+      << (seconds ? " for " + std::to_string(*seconds) + " s" : "") << "\n"
+      << std::flush;
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(static_cast<long>(seconds.value_or(0) * 1000));
   std::string pending;
@@ -315,10 +331,12 @@ int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inp
           const Target target = Resolve(session->driver(), object, selector, "glob");
           out << DescribeAddress(session->driver(), target.object, target.address) << " = "
               << ReadProperty(session->driver(), target.object, target.address,
-                              FindProperty(target.address.mSelector, target.kind)).text
+                              FindProperty(target.address.mSelector, target.kind))
+                     .text
               << "\n";
         } else if (!verb.empty()) {
-          err << "plugin-host: watch: lines are \"set OBJECT SELECTOR VALUE\" or \"get OBJECT SELECTOR\"\n";
+          err << "plugin-host: watch: lines are \"set OBJECT SELECTOR VALUE\" or \"get OBJECT "
+                 "SELECTOR\"\n";
         }
       } catch (const std::invalid_argument& error) {
         err << "plugin-host: watch: " << error.what() << "\n";
@@ -342,13 +360,15 @@ class LoopbackClient : public IoClient {
 
   void Play(float* mix, UInt32 frames) override {
     const std::size_t samples = std::size_t{frames} * kChannels;
-    const std::size_t available = played_ < signal_.size() ? std::min(samples, signal_.size() - played_) : 0;
+    const std::size_t available =
+        played_ < signal_.size() ? std::min(samples, signal_.size() - played_) : 0;
     std::copy_n(signal_.data() + played_, available, mix);
     std::fill(mix + available, mix + samples, 0.0f);
     played_ += available;
   }
   void Record(const float* input, UInt32 frames) override {
-    const std::size_t samples = std::min(std::size_t{frames} * kChannels, recorded_.size() - written_);
+    const std::size_t samples =
+        std::min(std::size_t{frames} * kChannels, recorded_.size() - written_);
     std::copy_n(input, samples, recorded_.data() + written_);
     written_ += samples;
     recordedTotal_.store(written_ / kChannels, std::memory_order_relaxed);
@@ -380,8 +400,10 @@ std::filesystem::path DefaultRecordingPath() {
 std::vector<float> ReadAudioFile(const std::filesystem::path& file, Float64& rate) {
   SF_INFO info{};
   SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
-  if (sound == nullptr) throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
-  std::vector<float> frames(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  if (sound == nullptr)
+    throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
+  std::vector<float> frames(static_cast<std::size_t>(info.frames) *
+                            static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(sound, frames.data(), info.frames);
   sf_close(sound);
   rate = info.samplerate;
@@ -417,18 +439,22 @@ bool WriteWav(const std::filesystem::path& file, const std::vector<float>& sampl
 
 float ParseVolumeGain(const std::string& text, bool& decibels, Float32& number) {
   std::string value = text;
-  decibels = value.size() >= 2 && (value.substr(value.size() - 2) == "dB" || value.substr(value.size() - 2) == "db");
+  decibels = value.size() >= 2 &&
+             (value.substr(value.size() - 2) == "dB" || value.substr(value.size() - 2) == "db");
   if (decibels) value.resize(value.size() - 2);
   char* end = nullptr;
   number = std::strtof(value.c_str(), &end);
-  if (value.empty() || *end != '\0') throw std::invalid_argument("\"" + text + "\" is not a volume (\"-6dB\" or a scalar 0..1)");
+  if (value.empty() || *end != '\0')
+    throw std::invalid_argument("\"" + text + "\" is not a volume (\"-6dB\" or a scalar 0..1)");
   return decibels ? VolumeGainForDecibels(number) : VolumeGainForScalar(number);
 }
 
 // The gain a volume control holds now: the one this host set, else what the device reports.
 float CurrentGain(Session& session, AudioObjectID control) {
-  if (auto known = session.knownGains().find(control); known != session.knownGains().end()) return known->second;
-  const auto decibels = session.driver().GetValue<Float32>(control, Address(kAudioLevelControlPropertyDecibelValue));
+  if (auto known = session.knownGains().find(control); known != session.knownGains().end())
+    return known->second;
+  const auto decibels =
+      session.driver().GetValue<Float32>(control, Address(kAudioLevelControlPropertyDecibelValue));
   return decibels ? VolumeGainForDecibels(*decibels) : 1.0f;
 }
 
@@ -446,7 +472,8 @@ std::string ChangeRate(Session& session, Float64 rate) {
   const Driver& driver = session.driver();
   if (driver.NominalRate() == rate) return {};
   const std::size_t before = session.host().configurationChanges();
-  const OSStatus status = driver.SetValue(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate), rate);
+  const OSStatus status =
+      driver.SetValue(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate), rate);
   if (status != 0) {
     std::ostringstream why;
     why << "the device refused the rate " << rate << " Hz (" << StatusText(status) << ")";
@@ -489,14 +516,17 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
       std::vector<std::byte> data;
       driver.Get(kDeviceID, Address(kAudioDevicePropertyAvailableNominalSampleRates), data);
       bool available = false;
-      for (std::size_t at = 0; at + sizeof(AudioValueRange) <= data.size(); at += sizeof(AudioValueRange)) {
+      for (std::size_t at = 0; at + sizeof(AudioValueRange) <= data.size();
+           at += sizeof(AudioValueRange)) {
         AudioValueRange range;
         std::memcpy(&range, data.data() + at, sizeof range);
         available = available || (fileRate >= range.mMinimum && fileRate <= range.mMaximum);
       }
-      if (available) rate = fileRate;
-      else err << "plugin-host: warning: " << options.input->string() << " is at " << fileRate
-               << " Hz, which the device does not offer; it is played unresampled\n";
+      if (available)
+        rate = fileRate;
+      else
+        err << "plugin-host: warning: " << options.input->string() << " is at " << fileRate
+            << " Hz, which the device does not offer; it is played unresampled\n";
     }
   }
   if (rate) {
@@ -504,11 +534,14 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   }
   result.rate = driver.NominalRate();
   result.bufferFrames = options.bufferFrames;
-  if (!options.input) signal = MakeTestSignal(static_cast<std::size_t>(std::llround(options.seconds * result.rate)));
+  if (!options.input)
+    signal = MakeTestSignal(static_cast<std::size_t>(std::llround(options.seconds * result.rate)));
 
   // The controls, found by what they are.
-  const auto outVolume = ResolveObject(driver, "output-volume"), inVolume = ResolveObject(driver, "input-volume");
-  const auto outMute = ResolveObject(driver, "output-mute"), inMute = ResolveObject(driver, "input-mute");
+  const auto outVolume = ResolveObject(driver, "output-volume"),
+             inVolume = ResolveObject(driver, "input-volume");
+  const auto outMute = ResolveObject(driver, "output-mute"),
+             inMute = ResolveObject(driver, "input-mute");
   try {
     const std::pair<const std::optional<std::string>*, std::optional<AudioObjectID>> volumes[] = {
         {&options.outputVolume, outVolume}, {&options.inputVolume, inVolume}};
@@ -518,8 +551,10 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
       bool decibels = false;
       Float32 number = 0;
       const float gain = ParseVolumeGain(**text, decibels, number);
-      const auto selector = decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue;
-      if (const OSStatus status = driver.SetValue(*control, Address(selector), number); status != 0) {
+      const auto selector =
+          decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue;
+      if (const OSStatus status = driver.SetValue(*control, Address(selector), number);
+          status != 0) {
         return fail("the volume control refused " + **text + " (" + StatusText(status) + ")");
       }
       session.knownGains()[*control] = gain;
@@ -533,14 +568,17 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     if (!*flag) continue;
     if (!control) return fail("the device has no mute control for that side");
     const UInt32 value = **flag ? 1 : 0;
-    if (const OSStatus status = driver.SetValue(*control, Address(kAudioBooleanControlPropertyValue), value); status != 0) {
+    if (const OSStatus status =
+            driver.SetValue(*control, Address(kAudioBooleanControlPropertyValue), value);
+        status != 0) {
       return fail("the mute control refused the set (" + StatusText(status) + ")");
     }
   }
   result.gainOut = outVolume ? CurrentGain(session, *outVolume) : 1.0f;
   result.gainIn = inVolume ? CurrentGain(session, *inVolume) : 1.0f;
   auto muted = [&driver](std::optional<AudioObjectID> control) {
-    return control && driver.GetValue<UInt32>(*control, Address(kAudioBooleanControlPropertyValue)).value_or(0) != 0;
+    return control && driver.GetValue<UInt32>(*control, Address(kAudioBooleanControlPropertyValue))
+                              .value_or(0) != 0;
   };
   result.outputMuted = muted(outMute);
   result.inputMuted = muted(inMute);
@@ -548,7 +586,9 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   // Long enough for everything played to come back: the signal, then one zero time stamp period
   // (the device's clock runs its ring within it) and the device's own delays.
   const UInt32 frames = options.bufferFrames;
-  const UInt32 period = driver.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyZeroTimeStampPeriod)).value_or(16384);
+  const UInt32 period =
+      driver.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyZeroTimeStampPeriod))
+          .value_or(16384);
   const std::size_t tail = std::size_t{period} + 2 * frames;
   const std::size_t total = signal.size() / kChannels + tail;
   const UInt64 cycles = (total + frames - 1) / frames;
@@ -564,16 +604,21 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     session.UseEngine(nullptr);
     return fail("IO did not start (" + StatusText(status) + ")");
   }
-  const bool bar = options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
+  const bool bar =
+      options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
   const auto seconds = static_cast<double>(total) / result.rate;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<long>(seconds * 2000) + 60000);
   bool done = false;
-  while (!(done = engine.WaitUntilDone(std::chrono::milliseconds(100))) && std::chrono::steady_clock::now() < deadline) {
-    if (bar) DrawProgress(err, static_cast<double>(client.recordedFrames()) / static_cast<double>(total));
+  while (!(done = engine.WaitUntilDone(std::chrono::milliseconds(100))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (bar)
+      DrawProgress(err, static_cast<double>(client.recordedFrames()) / static_cast<double>(total));
   }
   if (bar) {
-    DrawProgress(err, done ? 1.0 : static_cast<double>(client.recordedFrames()) / static_cast<double>(total));
+    DrawProgress(
+        err,
+        done ? 1.0 : static_cast<double>(client.recordedFrames()) / static_cast<double>(total));
     err << "\n";
   }
   engine.Stop();
@@ -583,16 +628,17 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
 
   result.cycles = stats.cycles;
   result.missedCycles = stats.missedCycles;
-  result.realTimeFactor = stats.busy.count() > 0
-                              ? static_cast<double>(stats.cycles * frames) / result.rate / stats.busy.count()
-                              : 0;
+  result.realTimeFactor = stats.busy.count() > 0 ? static_cast<double>(stats.cycles * frames) /
+                                                       result.rate / stats.busy.count()
+                                                 : 0;
   result.played = signal;
   result.recorded = client.TakeRecording();
   result.playedFrames = result.played.size() / kChannels;
   result.recordedFrames = result.recorded.size() / kChannels;
   const float effectiveOut = result.outputMuted ? 0.0f : result.gainOut;
   const float effectiveIn = result.inputMuted ? 0.0f : result.gainIn;
-  result.analysis = AnalyseLoopback(result.played, result.recorded, effectiveOut, effectiveIn, tail);
+  result.analysis =
+      AnalyseLoopback(result.played, result.recorded, effectiveOut, effectiveIn, tail);
 
   if (options.writeRecording) {
     result.recording = options.output.value_or(DefaultRecordingPath());
@@ -610,19 +656,32 @@ std::string LoopbackReport(const LoopbackResult& r, bool json) {
   const bool expectSilence = r.outputMuted || r.inputMuted || r.gainOut == 0 || r.gainIn == 0;
   if (json) {
     nlohmann::json report = {
-        {"rate", r.rate}, {"bufferFrames", r.bufferFrames}, {"playedFrames", r.playedFrames},
-        {"recordedFrames", r.recordedFrames}, {"gainOut", r.gainOut}, {"gainIn", r.gainIn},
-        {"outputMuted", r.outputMuted}, {"inputMuted", r.inputMuted},
+        {"rate", r.rate},
+        {"bufferFrames", r.bufferFrames},
+        {"playedFrames", r.playedFrames},
+        {"recordedFrames", r.recordedFrames},
+        {"gainOut", r.gainOut},
+        {"gainIn", r.gainIn},
+        {"outputMuted", r.outputMuted},
+        {"inputMuted", r.inputMuted},
         {"latencyFrames", a.latency ? nlohmann::json(*a.latency) : nlohmann::json(nullptr)},
-        {"exact", a.exact}, {"largestError", a.largestError}, {"silent", a.silent},
-        {"dropouts", a.dropouts}, {"lostFrames", a.lostFrames}, {"strayFrames", a.strayFrames},
-        {"cycles", r.cycles}, {"missedCycles", r.missedCycles}, {"realTimeFactor", r.realTimeFactor},
+        {"exact", a.exact},
+        {"largestError", a.largestError},
+        {"silent", a.silent},
+        {"dropouts", a.dropouts},
+        {"lostFrames", a.lostFrames},
+        {"strayFrames", a.strayFrames},
+        {"cycles", r.cycles},
+        {"missedCycles", r.missedCycles},
+        {"realTimeFactor", r.realTimeFactor},
         {"recording", r.recording.string()}};
     return report.dump(2) + "\n";
   }
   std::ostringstream out;
   out << std::fixed;
-  auto row = [&out](const char* name) -> std::ostream& { return out << "  " << std::left << std::setw(18) << name; };
+  auto row = [&out](const char* name) -> std::ostream& {
+    return out << "  " << std::left << std::setw(18) << name;
+  };
   out << "loopback report\n";
   row("rate") << std::setprecision(0) << r.rate << " Hz\n";
   row("buffer size") << r.bufferFrames << " frames (" << std::setprecision(3)
@@ -630,19 +689,22 @@ std::string LoopbackReport(const LoopbackResult& r, bool json) {
   row("played") << r.playedFrames << " frames (" << r.playedFrames / r.rate << " s)\n";
   row("recorded") << r.recordedFrames << " frames"
                   << (r.recording.empty() ? "" : " -> " + r.recording.string()) << "\n";
-  row("gains") << std::setprecision(6) << "output " << r.gainOut << (r.outputMuted ? " (muted)" : "")
-               << ", input " << r.gainIn << (r.inputMuted ? " (muted)" : "") << "\n";
+  row("gains") << std::setprecision(6) << "output " << r.gainOut
+               << (r.outputMuted ? " (muted)" : "") << ", input " << r.gainIn
+               << (r.inputMuted ? " (muted)" : "") << "\n";
   if (a.latency) {
-    row("latency") << *a.latency << " frames (" << std::setprecision(3) << *a.latency * 1000.0 / r.rate << " ms)\n";
+    row("latency") << *a.latency << " frames (" << std::setprecision(3)
+                   << *a.latency * 1000.0 / r.rate << " ms)\n";
   } else {
     row("latency") << (a.silent ? "none: silence came back" : "not found") << "\n";
   }
   row("exact") << (a.exact ? "yes" : "NO")
                << (expectSilence ? ": silence expected"
-                   : a.exact ? ": recorded == played x gain_out x gain_in, in single precision"
-                             : ": recorded differs from played x gain_out x gain_in")
+                   : a.exact     ? ": recorded == played x gain_out x gain_in, in single precision"
+                                 : ": recorded differs from played x gain_out x gain_in")
                << "\n";
-  row("largest error") << std::scientific << std::setprecision(3) << a.largestError << std::fixed << "\n";
+  row("largest error") << std::scientific << std::setprecision(3) << a.largestError << std::fixed
+                       << "\n";
   row("dropouts") << a.dropouts << " (" << a.lostFrames << " frames lost)\n";
   row("missed cycles") << r.missedCycles << " of " << r.cycles << "\n";
   row("real-time factor") << std::setprecision(1) << r.realTimeFactor << "x\n";

@@ -1,12 +1,12 @@
 // The commands of plugin-host, over a Session. Each returns the process exit status.
 #pragma once
 
-#include "session.h"
-#include "signal_analysis.h"
-
 #include <iosfwd>
 #include <optional>
 #include <string>
+
+#include "session.h"
+#include "signal_analysis.h"
 
 namespace plugin_host {
 
@@ -37,8 +37,9 @@ struct LoopbackOptions {
   std::optional<Float64> rate;
   std::optional<std::string> outputVolume, inputVolume;  // "-6dB" or a scalar "0.5"
   std::optional<bool> muteOutput, muteInput;
-  std::optional<std::filesystem::path> input;   // an audio file to play, else the test signal
-  std::optional<std::filesystem::path> output;  // the recording; a float WAV in a named folder by default
+  std::optional<std::filesystem::path> input;  // an audio file to play, else the test signal
+  std::optional<std::filesystem::path>
+      output;  // the recording; a float WAV in a named folder by default
   bool writeRecording = true;
   bool progress = true;  // a progress bar on standard error when it is a terminal
 };

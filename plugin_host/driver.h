@@ -1,13 +1,13 @@
 // Typed access to the driver's property operations, as the audio server's clients see them.
 #pragma once
 
-#include "cf_ref.h"
-
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cf_ref.h"
 
 namespace plugin_host {
 
@@ -16,8 +16,9 @@ constexpr AudioObjectID kDeviceID = 3;
 constexpr AudioObjectID kInputStreamID = 4;
 constexpr AudioObjectID kOutputStreamID = 8;
 
-inline AudioObjectPropertyAddress Address(AudioObjectPropertySelector selector,
-                                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+inline AudioObjectPropertyAddress Address(
+    AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   return {selector, scope, kAudioObjectPropertyElementMain};
 }
 

@@ -57,7 +57,10 @@ OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectI
 }
 
 const AudioServerPlugInHostInterface kHostInterface = {
-    PropertiesChanged, CopyFromStorage, WriteToStorage, DeleteFromStorage,
+    PropertiesChanged,
+    CopyFromStorage,
+    WriteToStorage,
+    DeleteFromStorage,
     RequestDeviceConfigurationChange,
 };
 
@@ -108,7 +111,8 @@ bool Host::WaitIdle(std::chrono::milliseconds deadline) const {
                            [this] { return (queue_.empty() || driver_ == nullptr) && !handling_; });
 }
 
-bool Host::WaitForConfigurationChanges(std::size_t count, std::chrono::milliseconds deadline) const {
+bool Host::WaitForConfigurationChanges(std::size_t count,
+                                       std::chrono::milliseconds deadline) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, deadline, [&] { return configurationChanges_ >= count; });
 }

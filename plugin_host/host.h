@@ -4,9 +4,6 @@
 // state lock while it calls us). Storage goes to the settings file.
 #pragma once
 
-#include "driver.h"
-#include "settings_store.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +13,9 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "driver.h"
+#include "settings_store.h"
 
 namespace plugin_host {
 
@@ -29,8 +29,8 @@ struct PropertiesChangedEvent {
 struct ConfigurationChangeEvent {
   AudioObjectID device = 0;
   UInt64 action = 0;
-  void* info = nullptr;        // handed back to the driver as it gave it
-  OSStatus status = 0;         // of PerformDeviceConfigurationChange
+  void* info = nullptr;  // handed back to the driver as it gave it
+  OSStatus status = 0;   // of PerformDeviceConfigurationChange
   Float64 rateBefore = 0, rateAfter = 0;
   bool ioWasRunning = false;
   OSStatus restartStatus = 0;  // of restarting IO, when it was running

@@ -18,7 +18,8 @@ void SleepUntilHostTime(UInt64 wake) {
   if (wake <= now) return;
   mach_timebase_info_data_t timebase{};
   mach_timebase_info(&timebase);
-  const long double nanoseconds = static_cast<long double>(wake - now) * timebase.numer / timebase.denom;
+  const long double nanoseconds =
+      static_cast<long double>(wake - now) * timebase.numer / timebase.denom;
   timespec target{};
   clock_gettime(CLOCK_MONOTONIC, &target);
   const auto total = static_cast<long long>(target.tv_nsec) + static_cast<long long>(nanoseconds);
@@ -100,18 +101,29 @@ OSStatus IoEngine::StartRunLocked() {
   const Float64 rate = driver_.NominalRate();
   CycleOffsets offsets;
   offsets.inputSafetyOffset =
-      driver_.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput)).value_or(0);
+      driver_
+          .GetValue<UInt32>(
+              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
+          .value_or(0);
   offsets.outputSafetyOffset =
-      driver_.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput)).value_or(0);
+      driver_
+          .GetValue<UInt32>(
+              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput))
+          .value_or(0);
   {
     std::lock_guard statsLock(statsMutex_);
     stats_.sampleRate = rate;
     stats_.offsets = offsets;
     offsets_ = offsets;
-    stats_.inputLatency =
-        driver_.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput)).value_or(0);
+    stats_.inputLatency = driver_
+                              .GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyLatency,
+                                                                   kAudioObjectPropertyScopeInput))
+                              .value_or(0);
     stats_.outputLatency =
-        driver_.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput)).value_or(0);
+        driver_
+            .GetValue<UInt32>(kDeviceID,
+                              Address(kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput))
+            .value_or(0);
   }
   timeline_ = DeviceTimeline(rate > 0 ? HostTicksPerSecond() / rate : 0.0);
   input_.assign(std::size_t{settings_.bufferFrames} * 2, 0.0f);

@@ -2,14 +2,14 @@
 // client that plays into the output stream and records the input stream.
 #pragma once
 
-#include "driver.h"
-#include "timeline.h"
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "driver.h"
+#include "timeline.h"
 
 namespace plugin_host {
 
@@ -32,10 +32,10 @@ struct IoSettings {
 };
 
 struct IoStats {
-  UInt64 cycles = 0;         // over all restarts
-  UInt64 missedCycles = 0;   // real-time cycles that woke more than one buffer late
-  UInt64 restarts = 0;       // IO restarts after configuration changes
-  Float64 sampleRate = 0;    // the device's rate of the current (or last) run
+  UInt64 cycles = 0;        // over all restarts
+  UInt64 missedCycles = 0;  // real-time cycles that woke more than one buffer late
+  UInt64 restarts = 0;      // IO restarts after configuration changes
+  Float64 sampleRate = 0;   // the device's rate of the current (or last) run
   CycleOffsets offsets;
   UInt32 inputLatency = 0, outputLatency = 0;
   std::chrono::duration<double> busy{};  // wall time spent running cycles
@@ -81,7 +81,7 @@ class IoEngine {
   IoSettings settings_;
   AudioServerPlugInClientInfo clientInfo_{};
 
-  mutable std::mutex lifecycle_;   // Start, Stop, Suspend, Resume
+  mutable std::mutex lifecycle_;  // Start, Stop, Suspend, Resume
   bool clientAdded_ = false;
   bool ioStarted_ = false;
   std::thread thread_;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,18 +27,27 @@ constexpr PropertyInfo kCatalog[] = {
     {kAudioObjectPropertyOwner, "kAudioObjectPropertyOwner", ValueKind::kObjectID, kAny},
     {kAudioObjectPropertyName, "kAudioObjectPropertyName", ValueKind::kString, kAny},
     {kAudioObjectPropertyModelName, "kAudioObjectPropertyModelName", ValueKind::kString, kAny},
-    {kAudioObjectPropertyManufacturer, "kAudioObjectPropertyManufacturer", ValueKind::kString, kAny},
-    {kAudioObjectPropertySerialNumber, "kAudioObjectPropertySerialNumber", ValueKind::kString, kAny},
-    {kAudioObjectPropertyFirmwareVersion, "kAudioObjectPropertyFirmwareVersion", ValueKind::kString, kAny},
-    {kAudioObjectPropertyOwnedObjects, "kAudioObjectPropertyOwnedObjects", ValueKind::kObjectList, kAny},
+    {kAudioObjectPropertyManufacturer, "kAudioObjectPropertyManufacturer", ValueKind::kString,
+     kAny},
+    {kAudioObjectPropertySerialNumber, "kAudioObjectPropertySerialNumber", ValueKind::kString,
+     kAny},
+    {kAudioObjectPropertyFirmwareVersion, "kAudioObjectPropertyFirmwareVersion", ValueKind::kString,
+     kAny},
+    {kAudioObjectPropertyOwnedObjects, "kAudioObjectPropertyOwnedObjects", ValueKind::kObjectList,
+     kAny},
     {kAudioObjectPropertyIdentify, "kAudioObjectPropertyIdentify", ValueKind::kUInt32, kAny},
-    {kAudioObjectPropertyControlList, "kAudioObjectPropertyControlList", ValueKind::kObjectList, kAny},
+    {kAudioObjectPropertyControlList, "kAudioObjectPropertyControlList", ValueKind::kObjectList,
+     kAny},
     {kAudioPlugInPropertyBundleID, "kAudioPlugInPropertyBundleID", ValueKind::kString, kPlugIn},
     {kAudioPlugInPropertyBoxList, "kAudioPlugInPropertyBoxList", ValueKind::kObjectList, kPlugIn},
-    {kAudioPlugInPropertyTranslateUIDToBox, "kAudioPlugInPropertyTranslateUIDToBox", ValueKind::kTranslateUID, kPlugIn},
-    {kAudioPlugInPropertyDeviceList, "kAudioPlugInPropertyDeviceList", ValueKind::kObjectList, kPlugIn},
-    {kAudioPlugInPropertyTranslateUIDToDevice, "kAudioPlugInPropertyTranslateUIDToDevice", ValueKind::kTranslateUID, kPlugIn},
-    {kAudioPlugInPropertyResourceBundle, "kAudioPlugInPropertyResourceBundle", ValueKind::kString, kPlugIn},
+    {kAudioPlugInPropertyTranslateUIDToBox, "kAudioPlugInPropertyTranslateUIDToBox",
+     ValueKind::kTranslateUID, kPlugIn},
+    {kAudioPlugInPropertyDeviceList, "kAudioPlugInPropertyDeviceList", ValueKind::kObjectList,
+     kPlugIn},
+    {kAudioPlugInPropertyTranslateUIDToDevice, "kAudioPlugInPropertyTranslateUIDToDevice",
+     ValueKind::kTranslateUID, kPlugIn},
+    {kAudioPlugInPropertyResourceBundle, "kAudioPlugInPropertyResourceBundle", ValueKind::kString,
+     kPlugIn},
     {kAudioBoxPropertyBoxUID, "kAudioBoxPropertyBoxUID", ValueKind::kString, kBox},
     {kAudioBoxPropertyTransportType, "kAudioBoxPropertyTransportType", ValueKind::kFourCC, kBox},
     {kAudioBoxPropertyHasAudio, "kAudioBoxPropertyHasAudio", ValueKind::kBool, kBox},
@@ -46,47 +55,77 @@ constexpr PropertyInfo kCatalog[] = {
     {kAudioBoxPropertyHasMIDI, "kAudioBoxPropertyHasMIDI", ValueKind::kBool, kBox},
     {kAudioBoxPropertyIsProtected, "kAudioBoxPropertyIsProtected", ValueKind::kBool, kBox},
     {kAudioBoxPropertyAcquired, "kAudioBoxPropertyAcquired", ValueKind::kBool, kBox},
-    {kAudioBoxPropertyAcquisitionFailed, "kAudioBoxPropertyAcquisitionFailed", ValueKind::kBool, kBox},
+    {kAudioBoxPropertyAcquisitionFailed, "kAudioBoxPropertyAcquisitionFailed", ValueKind::kBool,
+     kBox},
     {kAudioBoxPropertyDeviceList, "kAudioBoxPropertyDeviceList", ValueKind::kObjectList, kBox},
     {kAudioDevicePropertyDeviceUID, "kAudioDevicePropertyDeviceUID", ValueKind::kString, kDevice},
     {kAudioDevicePropertyModelUID, "kAudioDevicePropertyModelUID", ValueKind::kString, kDevice},
-    {kAudioDevicePropertyTransportType, "kAudioDevicePropertyTransportType", ValueKind::kFourCC, kDevice},
-    {kAudioDevicePropertyRelatedDevices, "kAudioDevicePropertyRelatedDevices", ValueKind::kObjectList, kDevice},
-    {kAudioDevicePropertyClockDomain, "kAudioDevicePropertyClockDomain", ValueKind::kUInt32, kDevice},
-    {kAudioDevicePropertyDeviceIsAlive, "kAudioDevicePropertyDeviceIsAlive", ValueKind::kBool, kDevice},
-    {kAudioDevicePropertyDeviceIsRunning, "kAudioDevicePropertyDeviceIsRunning", ValueKind::kBool, kDevice},
-    {kAudioDevicePropertyDeviceCanBeDefaultDevice, "kAudioDevicePropertyDeviceCanBeDefaultDevice", ValueKind::kBool, kDevice},
-    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, "kAudioDevicePropertyDeviceCanBeDefaultSystemDevice", ValueKind::kBool, kDevice},
+    {kAudioDevicePropertyTransportType, "kAudioDevicePropertyTransportType", ValueKind::kFourCC,
+     kDevice},
+    {kAudioDevicePropertyRelatedDevices, "kAudioDevicePropertyRelatedDevices",
+     ValueKind::kObjectList, kDevice},
+    {kAudioDevicePropertyClockDomain, "kAudioDevicePropertyClockDomain", ValueKind::kUInt32,
+     kDevice},
+    {kAudioDevicePropertyDeviceIsAlive, "kAudioDevicePropertyDeviceIsAlive", ValueKind::kBool,
+     kDevice},
+    {kAudioDevicePropertyDeviceIsRunning, "kAudioDevicePropertyDeviceIsRunning", ValueKind::kBool,
+     kDevice},
+    {kAudioDevicePropertyDeviceCanBeDefaultDevice, "kAudioDevicePropertyDeviceCanBeDefaultDevice",
+     ValueKind::kBool, kDevice},
+    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
+     "kAudioDevicePropertyDeviceCanBeDefaultSystemDevice", ValueKind::kBool, kDevice},
     {kAudioDevicePropertyLatency, "kAudioDevicePropertyLatency", ValueKind::kUInt32, kDevice},
-    {kAudioDevicePropertySafetyOffset, "kAudioDevicePropertySafetyOffset", ValueKind::kUInt32, kDevice},
+    {kAudioDevicePropertySafetyOffset, "kAudioDevicePropertySafetyOffset", ValueKind::kUInt32,
+     kDevice},
     {kAudioDevicePropertyStreams, "kAudioDevicePropertyStreams", ValueKind::kObjectList, kDevice},
-    {kAudioDevicePropertyNominalSampleRate, "kAudioDevicePropertyNominalSampleRate", ValueKind::kRate, kDevice},
-    {kAudioDevicePropertyAvailableNominalSampleRates, "kAudioDevicePropertyAvailableNominalSampleRates", ValueKind::kValueRangeList, kDevice},
-    {kAudioDevicePropertyZeroTimeStampPeriod, "kAudioDevicePropertyZeroTimeStampPeriod", ValueKind::kUInt32, kDevice},
+    {kAudioDevicePropertyNominalSampleRate, "kAudioDevicePropertyNominalSampleRate",
+     ValueKind::kRate, kDevice},
+    {kAudioDevicePropertyAvailableNominalSampleRates,
+     "kAudioDevicePropertyAvailableNominalSampleRates", ValueKind::kValueRangeList, kDevice},
+    {kAudioDevicePropertyZeroTimeStampPeriod, "kAudioDevicePropertyZeroTimeStampPeriod",
+     ValueKind::kUInt32, kDevice},
     {kAudioDevicePropertyIsHidden, "kAudioDevicePropertyIsHidden", ValueKind::kBool, kDevice},
     {kAudioDevicePropertyIcon, "kAudioDevicePropertyIcon", ValueKind::kURL, kDevice},
-    {kAudioDevicePropertyPreferredChannelsForStereo, "kAudioDevicePropertyPreferredChannelsForStereo", ValueKind::kChannelPair, kDevice},
-    {kAudioDevicePropertyPreferredChannelLayout, "kAudioDevicePropertyPreferredChannelLayout", ValueKind::kChannelLayout, kDevice},
+    {kAudioDevicePropertyPreferredChannelsForStereo,
+     "kAudioDevicePropertyPreferredChannelsForStereo", ValueKind::kChannelPair, kDevice},
+    {kAudioDevicePropertyPreferredChannelLayout, "kAudioDevicePropertyPreferredChannelLayout",
+     ValueKind::kChannelLayout, kDevice},
     {kAudioStreamPropertyIsActive, "kAudioStreamPropertyIsActive", ValueKind::kBool, kStream},
-    {kAudioStreamPropertyDirection, "kAudioStreamPropertyDirection", ValueKind::kDirection, kStream},
-    {kAudioStreamPropertyTerminalType, "kAudioStreamPropertyTerminalType", ValueKind::kFourCC, kStream},
-    {kAudioStreamPropertyStartingChannel, "kAudioStreamPropertyStartingChannel", ValueKind::kUInt32, kStream},
+    {kAudioStreamPropertyDirection, "kAudioStreamPropertyDirection", ValueKind::kDirection,
+     kStream},
+    {kAudioStreamPropertyTerminalType, "kAudioStreamPropertyTerminalType", ValueKind::kFourCC,
+     kStream},
+    {kAudioStreamPropertyStartingChannel, "kAudioStreamPropertyStartingChannel", ValueKind::kUInt32,
+     kStream},
     {kAudioStreamPropertyLatency, "kAudioStreamPropertyLatency", ValueKind::kUInt32, kStream},
-    {kAudioStreamPropertyVirtualFormat, "kAudioStreamPropertyVirtualFormat", ValueKind::kFormat, kStream},
-    {kAudioStreamPropertyAvailableVirtualFormats, "kAudioStreamPropertyAvailableVirtualFormats", ValueKind::kFormatList, kStream},
-    {kAudioStreamPropertyPhysicalFormat, "kAudioStreamPropertyPhysicalFormat", ValueKind::kFormat, kStream},
-    {kAudioStreamPropertyAvailablePhysicalFormats, "kAudioStreamPropertyAvailablePhysicalFormats", ValueKind::kFormatList, kStream},
+    {kAudioStreamPropertyVirtualFormat, "kAudioStreamPropertyVirtualFormat", ValueKind::kFormat,
+     kStream},
+    {kAudioStreamPropertyAvailableVirtualFormats, "kAudioStreamPropertyAvailableVirtualFormats",
+     ValueKind::kFormatList, kStream},
+    {kAudioStreamPropertyPhysicalFormat, "kAudioStreamPropertyPhysicalFormat", ValueKind::kFormat,
+     kStream},
+    {kAudioStreamPropertyAvailablePhysicalFormats, "kAudioStreamPropertyAvailablePhysicalFormats",
+     ValueKind::kFormatList, kStream},
     {kAudioControlPropertyScope, "kAudioControlPropertyScope", ValueKind::kFourCC, kControl},
     {kAudioControlPropertyElement, "kAudioControlPropertyElement", ValueKind::kUInt32, kControl},
-    {kAudioLevelControlPropertyScalarValue, "kAudioLevelControlPropertyScalarValue", ValueKind::kScalar, kVolume},
-    {kAudioLevelControlPropertyDecibelValue, "kAudioLevelControlPropertyDecibelValue", ValueKind::kDecibels, kVolume},
-    {kAudioLevelControlPropertyDecibelRange, "kAudioLevelControlPropertyDecibelRange", ValueKind::kValueRange, kVolume},
-    {kAudioLevelControlPropertyConvertScalarToDecibels, "kAudioLevelControlPropertyConvertScalarToDecibels", ValueKind::kConverter, kVolume},
-    {kAudioLevelControlPropertyConvertDecibelsToScalar, "kAudioLevelControlPropertyConvertDecibelsToScalar", ValueKind::kConverter, kVolume},
-    {kAudioBooleanControlPropertyValue, "kAudioBooleanControlPropertyValue", ValueKind::kBool, kMute},
-    {kAudioSelectorControlPropertyCurrentItem, "kAudioSelectorControlPropertyCurrentItem", ValueKind::kUInt32, kDataSource},
-    {kAudioSelectorControlPropertyAvailableItems, "kAudioSelectorControlPropertyAvailableItems", ValueKind::kObjectList, kDataSource},
-    {kAudioSelectorControlPropertyItemName, "kAudioSelectorControlPropertyItemName", ValueKind::kItemName, kDataSource},
+    {kAudioLevelControlPropertyScalarValue, "kAudioLevelControlPropertyScalarValue",
+     ValueKind::kScalar, kVolume},
+    {kAudioLevelControlPropertyDecibelValue, "kAudioLevelControlPropertyDecibelValue",
+     ValueKind::kDecibels, kVolume},
+    {kAudioLevelControlPropertyDecibelRange, "kAudioLevelControlPropertyDecibelRange",
+     ValueKind::kValueRange, kVolume},
+    {kAudioLevelControlPropertyConvertScalarToDecibels,
+     "kAudioLevelControlPropertyConvertScalarToDecibels", ValueKind::kConverter, kVolume},
+    {kAudioLevelControlPropertyConvertDecibelsToScalar,
+     "kAudioLevelControlPropertyConvertDecibelsToScalar", ValueKind::kConverter, kVolume},
+    {kAudioBooleanControlPropertyValue, "kAudioBooleanControlPropertyValue", ValueKind::kBool,
+     kMute},
+    {kAudioSelectorControlPropertyCurrentItem, "kAudioSelectorControlPropertyCurrentItem",
+     ValueKind::kUInt32, kDataSource},
+    {kAudioSelectorControlPropertyAvailableItems, "kAudioSelectorControlPropertyAvailableItems",
+     ValueKind::kObjectList, kDataSource},
+    {kAudioSelectorControlPropertyItemName, "kAudioSelectorControlPropertyItemName",
+     ValueKind::kItemName, kDataSource},
 };
 
 template <typename T>
@@ -118,10 +157,14 @@ std::string ListText(const std::vector<UInt32>& ids) {
 }
 
 nlohmann::json FormatJson(const AudioStreamBasicDescription& f) {
-  return {{"sampleRate", f.mSampleRate}, {"formatID", FourCharCodeText(f.mFormatID)},
-          {"formatFlags", f.mFormatFlags}, {"bytesPerPacket", f.mBytesPerPacket},
-          {"framesPerPacket", f.mFramesPerPacket}, {"bytesPerFrame", f.mBytesPerFrame},
-          {"channelsPerFrame", f.mChannelsPerFrame}, {"bitsPerChannel", f.mBitsPerChannel}};
+  return {{"sampleRate", f.mSampleRate},
+          {"formatID", FourCharCodeText(f.mFormatID)},
+          {"formatFlags", f.mFormatFlags},
+          {"bytesPerPacket", f.mBytesPerPacket},
+          {"framesPerPacket", f.mFramesPerPacket},
+          {"bytesPerFrame", f.mBytesPerFrame},
+          {"channelsPerFrame", f.mChannelsPerFrame},
+          {"bitsPerChannel", f.mBitsPerChannel}};
 }
 
 std::string FormatText(const AudioStreamBasicDescription& f) {
@@ -136,11 +179,16 @@ std::string FormatText(const AudioStreamBasicDescription& f) {
 
 const char* LabelText(UInt32 label) {
   switch (label) {
-    case kAudioChannelLabel_Left: return "left";
-    case kAudioChannelLabel_Right: return "right";
-    case kAudioChannelLabel_Center: return "center";
-    case kAudioChannelLabel_Unused: return "unused";
-    default: return "other";
+    case kAudioChannelLabel_Left:
+      return "left";
+    case kAudioChannelLabel_Right:
+      return "right";
+    case kAudioChannelLabel_Center:
+      return "center";
+    case kAudioChannelLabel_Unused:
+      return "unused";
+    default:
+      return "other";
   }
 }
 
@@ -228,9 +276,10 @@ void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& o
       out.json = nlohmann::json::array();
       for (std::size_t i = 0; i < ranges.size(); ++i) {
         out.json.push_back({ranges[i].mMinimum, ranges[i].mMaximum});
-        out.text += (i ? ", " : "") + (ranges[i].mMinimum == ranges[i].mMaximum
-                                           ? Number(ranges[i].mMinimum)
-                                           : Number(ranges[i].mMinimum) + ".." + Number(ranges[i].mMaximum));
+        out.text += (i ? ", " : "") +
+                    (ranges[i].mMinimum == ranges[i].mMaximum
+                         ? Number(ranges[i].mMinimum)
+                         : Number(ranges[i].mMinimum) + ".." + Number(ranges[i].mMaximum));
       }
       if (kind == ValueKind::kValueRange && ranges.size() == 1) out.json = out.json[0];
       return;
@@ -259,16 +308,22 @@ void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& o
       AudioChannelLayout head;
       std::memcpy(&head, data.data(), offsetof(AudioChannelLayout, mChannelDescriptions));
       const std::size_t available =
-          (data.size() - offsetof(AudioChannelLayout, mChannelDescriptions)) / sizeof(AudioChannelDescription);
+          (data.size() - offsetof(AudioChannelLayout, mChannelDescriptions)) /
+          sizeof(AudioChannelDescription);
       const std::size_t count = std::min<std::size_t>(head.mNumberChannelDescriptions, available);
       out.json = {{"tag", head.mChannelLayoutTag}, {"bitmap", head.mChannelBitmap}};
-      out.text = "tag " + std::to_string(head.mChannelLayoutTag) + ", " + std::to_string(count) + " channels:";
+      out.text = "tag " + std::to_string(head.mChannelLayoutTag) + ", " + std::to_string(count) +
+                 " channels:";
       auto& channels = out.json["channels"] = nlohmann::json::array();
       for (std::size_t i = 0; i < count; ++i) {
         AudioChannelDescription d;
-        std::memcpy(&d, data.data() + offsetof(AudioChannelLayout, mChannelDescriptions) + i * sizeof d, sizeof d);
-        channels.push_back({{"label", d.mChannelLabel}, {"flags", d.mChannelFlags},
-                            {"coordinates", {d.mCoordinates[0], d.mCoordinates[1], d.mCoordinates[2]}}});
+        std::memcpy(&d,
+                    data.data() + offsetof(AudioChannelLayout, mChannelDescriptions) + i * sizeof d,
+                    sizeof d);
+        channels.push_back(
+            {{"label", d.mChannelLabel},
+             {"flags", d.mChannelFlags},
+             {"coordinates", {d.mCoordinates[0], d.mCoordinates[1], d.mCoordinates[2]}}});
         out.text += std::string(" ") + LabelText(d.mChannelLabel);
       }
       return;
@@ -281,13 +336,15 @@ void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& o
 }
 
 std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
 // Strips a case-insensitive suffix; answers whether it was there.
 bool StripSuffix(std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size() || Lower(text.substr(text.size() - suffix.size())) != suffix) return false;
+  if (text.size() < suffix.size() || Lower(text.substr(text.size() - suffix.size())) != suffix)
+    return false;
   text.resize(text.size() - suffix.size());
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return true;
@@ -327,8 +384,10 @@ UInt32 ParseFlag(const std::string& text) {
 
 Float64 ParseRate(std::string text) {
   double scale = 1;
-  if (StripSuffix(text, "khz")) scale = 1000;
-  else StripSuffix(text, "hz");
+  if (StripSuffix(text, "khz"))
+    scale = 1000;
+  else
+    StripSuffix(text, "hz");
   return ParseNumber(text, "a sample rate") * scale;
 }
 
@@ -363,7 +422,8 @@ std::optional<AudioObjectPropertySelector> ParseSelector(const std::string& text
     if (text == info.name) return info.selector;
   }
   std::string code = text;
-  if (code.size() >= 2 && code.front() == '\'' && code.back() == '\'') code = code.substr(1, code.size() - 2);
+  if (code.size() >= 2 && code.front() == '\'' && code.back() == '\'')
+    code = code.substr(1, code.size() - 2);
   if (code.empty() || code.size() > 4) return std::nullopt;
   code.resize(4, ' ');
   UInt32 value = 0;
@@ -388,31 +448,48 @@ std::string ScopeText(AudioObjectPropertyScope scope) { return FourCharCodeText(
 
 ObjectKind KindOfClass(AudioClassID classID) {
   switch (classID) {
-    case kAudioPlugInClassID: return ObjectKind::kPlugIn;
-    case kAudioBoxClassID: return ObjectKind::kBox;
-    case kAudioDeviceClassID: return ObjectKind::kDevice;
-    case kAudioStreamClassID: return ObjectKind::kStream;
-    case kAudioVolumeControlClassID: return ObjectKind::kVolume;
-    case kAudioMuteControlClassID: return ObjectKind::kMute;
-    case kAudioDataSourceControlClassID: return ObjectKind::kDataSource;
-    default: return ObjectKind::kOther;
+    case kAudioPlugInClassID:
+      return ObjectKind::kPlugIn;
+    case kAudioBoxClassID:
+      return ObjectKind::kBox;
+    case kAudioDeviceClassID:
+      return ObjectKind::kDevice;
+    case kAudioStreamClassID:
+      return ObjectKind::kStream;
+    case kAudioVolumeControlClassID:
+      return ObjectKind::kVolume;
+    case kAudioMuteControlClassID:
+      return ObjectKind::kMute;
+    case kAudioDataSourceControlClassID:
+      return ObjectKind::kDataSource;
+    default:
+      return ObjectKind::kOther;
   }
 }
 
 ObjectKind KindOfObject(const Driver& driver, AudioObjectID object) {
-  return KindOfClass(driver.GetValue<UInt32>(object, Address(kAudioObjectPropertyClass)).value_or(0));
+  return KindOfClass(
+      driver.GetValue<UInt32>(object, Address(kAudioObjectPropertyClass)).value_or(0));
 }
 
 const char* KindName(ObjectKind kind) {
   switch (kind) {
-    case ObjectKind::kPlugIn: return "plug-in";
-    case ObjectKind::kBox: return "box";
-    case ObjectKind::kDevice: return "device";
-    case ObjectKind::kStream: return "stream";
-    case ObjectKind::kVolume: return "volume control";
-    case ObjectKind::kMute: return "mute control";
-    case ObjectKind::kDataSource: return "data source control";
-    default: return "object";
+    case ObjectKind::kPlugIn:
+      return "plug-in";
+    case ObjectKind::kBox:
+      return "box";
+    case ObjectKind::kDevice:
+      return "device";
+    case ObjectKind::kStream:
+      return "stream";
+    case ObjectKind::kVolume:
+      return "volume control";
+    case ObjectKind::kMute:
+      return "mute control";
+    case ObjectKind::kDataSource:
+      return "data source control";
+    default:
+      return "object";
   }
 }
 
@@ -429,7 +506,8 @@ ObjectSummary Summarise(const Driver& driver, AudioObjectID object) {
     std::string side;
     if (auto scope = driver.GetValue<UInt32>(object, Address(kAudioControlPropertyScope))) {
       side = *scope == kAudioObjectPropertyScopeInput ? "input " : "output ";
-    } else if (auto direction = driver.GetValue<UInt32>(object, Address(kAudioStreamPropertyDirection))) {
+    } else if (auto direction =
+                   driver.GetValue<UInt32>(object, Address(kAudioStreamPropertyDirection))) {
       side = *direction ? "input " : "output ";
     }
     summary.name = side + KindName(summary.kind);
@@ -439,7 +517,8 @@ ObjectSummary Summarise(const Driver& driver, AudioObjectID object) {
 }
 
 std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::string& text) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (!text.empty() &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
     const unsigned long id = std::strtoul(text.c_str(), nullptr, 10);
     if (id > 0xFFFFFFFFul) return std::nullopt;
     return static_cast<AudioObjectID>(id);
@@ -453,7 +532,8 @@ std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::stri
     const AudioObjectID id = pending.back();
     pending.pop_back();
     all.push_back(id);
-    for (AudioObjectID child : driver.GetObjectList(id, Address(kAudioObjectPropertyOwnedObjects))) {
+    for (AudioObjectID child :
+         driver.GetObjectList(id, Address(kAudioObjectPropertyOwnedObjects))) {
       if (std::find(all.begin(), all.end(), child) == all.end()) pending.push_back(child);
     }
   }
@@ -465,8 +545,10 @@ std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::stri
     const bool wantSide = !side.empty();
     bool isInput = false;
     if (kind == ObjectKind::kStream) {
-      isInput = driver.GetValue<UInt32>(id, Address(kAudioStreamPropertyDirection)).value_or(0) != 0;
-    } else if (kind == ObjectKind::kVolume || kind == ObjectKind::kMute || kind == ObjectKind::kDataSource) {
+      isInput =
+          driver.GetValue<UInt32>(id, Address(kAudioStreamPropertyDirection)).value_or(0) != 0;
+    } else if (kind == ObjectKind::kVolume || kind == ObjectKind::kMute ||
+               kind == ObjectKind::kDataSource) {
       isInput = driver.GetValue<UInt32>(id, Address(kAudioControlPropertyScope)).value_or(0) ==
                 kAudioObjectPropertyScopeInput;
     }
@@ -500,7 +582,8 @@ PropertyValue ReadProperty(const Driver& driver, AudioObjectID object,
       value.text = "\"" + uid + "\" -> " + std::to_string(id);
     }
   } else if (kind == ValueKind::kItemName) {
-    const auto items = driver.GetObjectList(object, Address(kAudioSelectorControlPropertyAvailableItems));
+    const auto items =
+        driver.GetObjectList(object, Address(kAudioSelectorControlPropertyAvailableItems));
     value.json = nlohmann::json::object();
     for (UInt32 item : items) {
       value.status = driver.Get(object, address, data, &item, sizeof item);
@@ -547,8 +630,8 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
     case ValueKind::kDecibels: {
       const bool decibels = StripSuffix(value, "db") || valueKind == ValueKind::kDecibels;
       const auto number = static_cast<Float32>(ParseNumber(value, "a volume"));
-      request.selector = decibels ? kAudioLevelControlPropertyDecibelValue
-                                  : kAudioLevelControlPropertyScalarValue;
+      request.selector =
+          decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue;
       request.data = Bytes(number);
       return request;
     }
@@ -577,7 +660,8 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
       request.data = Bytes(ParseUInt32(value));
       return request;
     default:
-      throw std::invalid_argument(std::string("values of ") + (info ? info->name : "this property") +
+      throw std::invalid_argument(std::string("values of ") +
+                                  (info ? info->name : "this property") +
                                   " cannot be given as text");
   }
 }

@@ -2,26 +2,49 @@
 // values, how to turn text into a value to set, and how to find objects by name.
 #pragma once
 
-#include "driver.h"
-
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "driver.h"
+
 namespace plugin_host {
 
 enum class ObjectKind : unsigned {
-  kPlugIn = 1, kBox = 2, kDevice = 4, kStream = 8, kVolume = 16, kMute = 32, kDataSource = 64,
+  kPlugIn = 1,
+  kBox = 2,
+  kDevice = 4,
+  kStream = 8,
+  kVolume = 16,
+  kMute = 32,
+  kDataSource = 64,
   kOther = 128,
 };
 
 enum class ValueKind {
-  kUInt32, kBool, kClass, kFourCC, kObjectID, kObjectList, kString, kURL, kRate, kScalar,
-  kDecibels, kValueRange, kValueRangeList, kFormat, kFormatList, kChannelLayout, kChannelPair,
-  kDirection, kTranslateUID, kItemName, kConverter,
+  kUInt32,
+  kBool,
+  kClass,
+  kFourCC,
+  kObjectID,
+  kObjectList,
+  kString,
+  kURL,
+  kRate,
+  kScalar,
+  kDecibels,
+  kValueRange,
+  kValueRangeList,
+  kFormat,
+  kFormatList,
+  kChannelLayout,
+  kChannelPair,
+  kDirection,
+  kTranslateUID,
+  kItemName,
+  kConverter,
 };
 
 struct PropertyInfo {

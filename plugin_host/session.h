@@ -1,17 +1,17 @@
 // One loaded plug-in with its host: what every command starts from.
 #pragma once
 
-#include "bundle_loader.h"
-#include "driver.h"
-#include "host.h"
-#include "settings_store.h"
-
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "bundle_loader.h"
+#include "driver.h"
+#include "host.h"
+#include "settings_store.h"
 
 namespace plugin_host {
 

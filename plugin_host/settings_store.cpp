@@ -72,8 +72,8 @@ CFPropertyListRef CfFromNode(plist_t node) {
     case PLIST_STRING: {
       char* text = nullptr;
       plist_get_string_val(node, &text);
-      CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text ? text : "",
-                                                     kCFStringEncodingUTF8);
+      CFStringRef string =
+          CFStringCreateWithCString(kCFAllocatorDefault, text ? text : "", kCFStringEncodingUTF8);
       std::free(text);
       return string;
     }
@@ -119,7 +119,8 @@ SettingsStore::SettingsStore(std::filesystem::path file, Warning warn)
     : file_(std::move(file)), warn_(std::move(warn)), root_(nullptr) {
   if (auto text = ReadWholeFile(file_)) {
     plist_t parsed = nullptr;
-    if (!text->empty()) plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &parsed);
+    if (!text->empty())
+      plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &parsed);
     if (parsed != nullptr && plist_get_node_type(parsed) == PLIST_DICT) {
       root_ = parsed;
     } else {
@@ -129,8 +130,9 @@ SettingsStore::SettingsStore(std::filesystem::path file, Warning warn)
       std::error_code error;
       std::filesystem::rename(file_, aside, error);
       if (warn_) {
-        warn_(error ? "settings file " + file_.string() + " cannot be read and cannot be moved aside (" +
-                          error.message() + "); it is left as it is and not written"
+        warn_(error ? "settings file " + file_.string() +
+                          " cannot be read and cannot be moved aside (" + error.message() +
+                          "); it is left as it is and not written"
                     : "settings file " + file_.string() + " cannot be read; moved aside to " +
                           aside.string() + ", starting with no settings");
       }
@@ -156,13 +158,15 @@ bool SettingsStore::Write(const std::string& key, CFPropertyListRef value) {
     return false;
   }
   std::lock_guard lock(mutex_);
-  return Commit([&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); });
+  return Commit(
+      [&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); });
 }
 
 bool SettingsStore::Delete(const std::string& key) {
   std::lock_guard lock(mutex_);
   if (plist_dict_get_item(static_cast<plist_t>(root_), key.c_str()) == nullptr) return true;
-  return Commit([&](void* next) { plist_dict_remove_item(static_cast<plist_t>(next), key.c_str()); });
+  return Commit(
+      [&](void* next) { plist_dict_remove_item(static_cast<plist_t>(next), key.c_str()); });
 }
 
 // The change is made on a copy; the copy replaces the settings only once it is on disk.

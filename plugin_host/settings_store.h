@@ -3,12 +3,12 @@
 // and atomically, so that a crash leaves either the old file or the new one.
 #pragma once
 
-#include "cf_ref.h"
-
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "cf_ref.h"
 
 namespace plugin_host {
 

@@ -8,8 +8,9 @@
 namespace plugin_host {
 namespace {
 
-constexpr std::size_t kCorrelationWindow = 4096;  // frames of the signal matched against the recording
-constexpr double kSimilarity = 0.3;              // normalised correlation needed to call it a match
+constexpr std::size_t kCorrelationWindow =
+    4096;                            // frames of the signal matched against the recording
+constexpr double kSimilarity = 0.3;  // normalised correlation needed to call it a match
 constexpr float kSilenceDecibels = -64.0f;
 
 void Fft(std::vector<std::complex<double>>& data, bool inverse) {
@@ -136,7 +137,8 @@ LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
       }
       const float actual = recorded[frame * kChannels + c];
       if (actual != expected) exact = false;
-      result.largestError = std::max(result.largestError, std::fabs(double{actual} - double{expected}));
+      result.largestError =
+          std::max(result.largestError, std::fabs(double{actual} - double{expected}));
       if (expected != 0.0f) expectedSound = true;
       if (actual != 0.0f) frameLost = false;
       if (!inSignal && actual != 0.0f) stray = true;

@@ -21,12 +21,12 @@ std::optional<std::size_t> FindLatency(const std::vector<float>& played,
 
 struct LoopbackAnalysis {
   std::optional<std::size_t> latency;  // frames; none when nothing came back
-  bool exact = false;        // recorded == (played * gainOut) * gainIn, bit for bit, after latency
-  double largestError = 0;   // over every recorded sample against what was expected there
-  std::size_t lostFrames = 0;  // frames that should have sound and came back silent
-  std::size_t dropouts = 0;    // runs of lost frames
-  std::size_t strayFrames = 0; // frames with sound where silence was expected
-  bool silent = false;         // the recording is all zeros
+  bool exact = false;       // recorded == (played * gainOut) * gainIn, bit for bit, after latency
+  double largestError = 0;  // over every recorded sample against what was expected there
+  std::size_t lostFrames = 0;   // frames that should have sound and came back silent
+  std::size_t dropouts = 0;     // runs of lost frames
+  std::size_t strayFrames = 0;  // frames with sound where silence was expected
+  bool silent = false;          // the recording is all zeros
 };
 
 // Expected: each played sample times gainOut, then times gainIn, in single precision, as the

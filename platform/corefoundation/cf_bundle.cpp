@@ -1,6 +1,4 @@
 // Bundles: folders with Contents/Info.plist, registered process-wide so they can be found again.
-#include "cf_internal.h"
-
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,8 @@
 #include <iterator>
 #include <mutex>
 #include <vector>
+
+#include "cf_internal.h"
 
 struct __CFBundle {
   cf::ObjectHeader header;
@@ -101,8 +101,8 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
   }
   const CFURLRef url = cf::NewFileURL(root, true);
   if (url == nullptr) return nullptr;
-  auto* bundle = cf::NewObject<__CFBundle>(__CFBundle{
-      {cf::kBundleTypeID, 2}, root, url, ReadIdentifier(root + "/Contents/Info.plist")});
+  auto* bundle = cf::NewObject<__CFBundle>(
+      __CFBundle{{cf::kBundleTypeID, 2}, root, url, ReadIdentifier(root + "/Contents/Info.plist")});
   registry.bundles.push_back(bundle);
   return bundle;
 }
@@ -119,7 +119,7 @@ CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
 
 CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
   return cf::IsKind(bundle, cf::kBundleTypeID, "CFBundleGetIdentifier") ? bundle->identifier
-                                                                          : nullptr;
+                                                                        : nullptr;
 }
 
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {

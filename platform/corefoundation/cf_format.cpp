@@ -1,12 +1,13 @@
 // CFStringCreateWithFormat: printf conversions plus %@ for objects.
-#include "cf_internal.h"
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <sys/types.h>
+
+#include "cf_internal.h"
 
 namespace {
 
@@ -61,14 +62,30 @@ void AppendObject(std::string& out, const Conversion& c, CFTypeRef object) {
 void AppendSigned(std::string& out, const Conversion& c, va_list& args) {
   long long value;
   switch (c.length) {
-    case Length::kChar: value = static_cast<signed char>(va_arg(args, int)); break;
-    case Length::kShort: value = static_cast<short>(va_arg(args, int)); break;
-    case Length::kLong: value = va_arg(args, long); break;
-    case Length::kLongLong: value = va_arg(args, long long); break;
-    case Length::kSize: value = va_arg(args, ssize_t); break;
-    case Length::kIntMax: value = va_arg(args, intmax_t); break;
-    case Length::kPtrDiff: value = va_arg(args, ptrdiff_t); break;
-    default: value = va_arg(args, int); break;
+    case Length::kChar:
+      value = static_cast<signed char>(va_arg(args, int));
+      break;
+    case Length::kShort:
+      value = static_cast<short>(va_arg(args, int));
+      break;
+    case Length::kLong:
+      value = va_arg(args, long);
+      break;
+    case Length::kLongLong:
+      value = va_arg(args, long long);
+      break;
+    case Length::kSize:
+      value = va_arg(args, ssize_t);
+      break;
+    case Length::kIntMax:
+      value = va_arg(args, intmax_t);
+      break;
+    case Length::kPtrDiff:
+      value = va_arg(args, ptrdiff_t);
+      break;
+    default:
+      value = va_arg(args, int);
+      break;
   }
   AppendPrintf(out, c, "ll", value);
 }
@@ -76,14 +93,30 @@ void AppendSigned(std::string& out, const Conversion& c, va_list& args) {
 void AppendUnsigned(std::string& out, const Conversion& c, va_list& args) {
   unsigned long long value;
   switch (c.length) {
-    case Length::kChar: value = static_cast<unsigned char>(va_arg(args, unsigned)); break;
-    case Length::kShort: value = static_cast<unsigned short>(va_arg(args, unsigned)); break;
-    case Length::kLong: value = va_arg(args, unsigned long); break;
-    case Length::kLongLong: value = va_arg(args, unsigned long long); break;
-    case Length::kSize: value = va_arg(args, size_t); break;
-    case Length::kIntMax: value = va_arg(args, uintmax_t); break;
-    case Length::kPtrDiff: value = static_cast<unsigned long long>(va_arg(args, ptrdiff_t)); break;
-    default: value = va_arg(args, unsigned); break;
+    case Length::kChar:
+      value = static_cast<unsigned char>(va_arg(args, unsigned));
+      break;
+    case Length::kShort:
+      value = static_cast<unsigned short>(va_arg(args, unsigned));
+      break;
+    case Length::kLong:
+      value = va_arg(args, unsigned long);
+      break;
+    case Length::kLongLong:
+      value = va_arg(args, unsigned long long);
+      break;
+    case Length::kSize:
+      value = va_arg(args, size_t);
+      break;
+    case Length::kIntMax:
+      value = va_arg(args, uintmax_t);
+      break;
+    case Length::kPtrDiff:
+      value = static_cast<unsigned long long>(va_arg(args, ptrdiff_t));
+      break;
+    default:
+      value = va_arg(args, unsigned);
+      break;
   }
   AppendPrintf(out, c, "ll", value);
 }
@@ -120,7 +153,8 @@ void AppendCString(std::string& out, const Conversion& c, va_list& args) {
 Conversion Parse(std::string_view format, size_t& position, va_list& args) {
   Conversion c;
   const auto at = [&]() { return position < format.size() ? format[position] : '\0'; };
-  while (at() != '\0' && std::strchr("-+ #0'", at()) != nullptr) c.flags.push_back(format[position++]);
+  while (at() != '\0' && std::strchr("-+ #0'", at()) != nullptr)
+    c.flags.push_back(format[position++]);
   if (at() == '*') {
     ++position;
     c.width = va_arg(args, int);
@@ -129,7 +163,8 @@ Conversion Parse(std::string_view format, size_t& position, va_list& args) {
       c.width = c.width == INT32_MIN ? INT32_MAX : -c.width;
     }
   } else {
-    while (at() >= '0' && at() <= '9') c.width = (c.width < 0 ? 0 : c.width) * 10 + (format[position++] - '0');
+    while (at() >= '0' && at() <= '9')
+      c.width = (c.width < 0 ? 0 : c.width) * 10 + (format[position++] - '0');
   }
   if (at() == '.') {
     ++position;
@@ -138,7 +173,8 @@ Conversion Parse(std::string_view format, size_t& position, va_list& args) {
       ++position;
       c.precision = va_arg(args, int);  // negative: as if omitted
     } else {
-      while (at() >= '0' && at() <= '9') c.precision = c.precision * 10 + (format[position++] - '0');
+      while (at() >= '0' && at() <= '9')
+        c.precision = c.precision * 10 + (format[position++] - '0');
     }
   }
   switch (at()) {
@@ -150,12 +186,28 @@ Conversion Parse(std::string_view format, size_t& position, va_list& args) {
       ++position;
       c.length = at() == 'l' ? (++position, Length::kLongLong) : Length::kLong;
       break;
-    case 'q': ++position; c.length = Length::kLongLong; break;
-    case 'z': ++position; c.length = Length::kSize; break;
-    case 'j': ++position; c.length = Length::kIntMax; break;
-    case 't': ++position; c.length = Length::kPtrDiff; break;
-    case 'L': ++position; c.length = Length::kLongDouble; break;
-    default: break;
+    case 'q':
+      ++position;
+      c.length = Length::kLongLong;
+      break;
+    case 'z':
+      ++position;
+      c.length = Length::kSize;
+      break;
+    case 'j':
+      ++position;
+      c.length = Length::kIntMax;
+      break;
+    case 't':
+      ++position;
+      c.length = Length::kPtrDiff;
+      break;
+    case 'L':
+      ++position;
+      c.length = Length::kLongDouble;
+      break;
+    default:
+      break;
   }
   c.kind = at();
   return c;
@@ -171,21 +223,48 @@ std::string Format(std::string_view format, va_list& args) {
     const size_t start = position++;
     const Conversion c = Parse(format, position, args);
     switch (c.kind) {
-      case '%': out.push_back('%'); break;
-      case '@': AppendObject(out, c, va_arg(args, CFTypeRef)); break;
-      case 'd': case 'i': AppendSigned(out, c, args); break;
-      case 'u': case 'x': case 'X': case 'o': AppendUnsigned(out, c, args); break;
-      case 'c': AppendCharacter(out, c, args); break;
-      case 's': AppendCString(out, c, args); break;
-      case 'p': AppendPrintf(out, c, "", va_arg(args, void*)); break;
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+      case '%':
+        out.push_back('%');
+        break;
+      case '@':
+        AppendObject(out, c, va_arg(args, CFTypeRef));
+        break;
+      case 'd':
+      case 'i':
+        AppendSigned(out, c, args);
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        AppendUnsigned(out, c, args);
+        break;
+      case 'c':
+        AppendCharacter(out, c, args);
+        break;
+      case 's':
+        AppendCString(out, c, args);
+        break;
+      case 'p':
+        AppendPrintf(out, c, "", va_arg(args, void*));
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
         if (c.length == Length::kLongDouble) {
           AppendPrintf(out, c, "L", va_arg(args, long double));
         } else {
           AppendPrintf(out, c, "", va_arg(args, double));
         }
         break;
-      case 'n': va_arg(args, void*); break;  // writing through an argument is never wanted here
+      case 'n':
+        va_arg(args, void*);
+        break;  // writing through an argument is never wanted here
       default:
         // Not a conversion: keep the text as written.
         out.append(format.substr(start, position - start + (c.kind != '\0' ? 1 : 0)));

@@ -68,7 +68,8 @@ CFURLRef NewFileURL(std::string_view path, bool isDirectory);
 // The URL's absolute file system path, without a trailing slash (except for "/").
 std::string_view URLPath(CFURLRef url);
 
-// --- Per-type behaviour (each source file provides its own) ---------------------------------------
+// --- Per-type behaviour (each source file provides its own)
+// ---------------------------------------
 
 void DestroyString(CFTypeRef cf);
 void DestroyNumber(CFTypeRef cf);

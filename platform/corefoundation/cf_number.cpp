@@ -1,11 +1,11 @@
 // Numbers keep either a 64-bit integer or a double, with the canonical type they were made as.
-#include "cf_internal.h"
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "cf_internal.h"
 
 struct __CFNumber {
   cf::ObjectHeader header;
@@ -22,15 +22,30 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 // The fixed-size type that a C type name stands for here (LP64).
 CFNumberType Canonical(CFNumberType type) {
   switch (type) {
-    case kCFNumberSInt8Type: case kCFNumberCharType: return kCFNumberSInt8Type;
-    case kCFNumberSInt16Type: case kCFNumberShortType: return kCFNumberSInt16Type;
-    case kCFNumberSInt32Type: case kCFNumberIntType: return kCFNumberSInt32Type;
-    case kCFNumberSInt64Type: case kCFNumberLongType: case kCFNumberLongLongType:
-    case kCFNumberCFIndexType: case kCFNumberNSIntegerType: return kCFNumberSInt64Type;
-    case kCFNumberFloat32Type: case kCFNumberFloatType: return kCFNumberFloat32Type;
-    case kCFNumberFloat64Type: case kCFNumberDoubleType: case kCFNumberCGFloatType:
+    case kCFNumberSInt8Type:
+    case kCFNumberCharType:
+      return kCFNumberSInt8Type;
+    case kCFNumberSInt16Type:
+    case kCFNumberShortType:
+      return kCFNumberSInt16Type;
+    case kCFNumberSInt32Type:
+    case kCFNumberIntType:
+      return kCFNumberSInt32Type;
+    case kCFNumberSInt64Type:
+    case kCFNumberLongType:
+    case kCFNumberLongLongType:
+    case kCFNumberCFIndexType:
+    case kCFNumberNSIntegerType:
+      return kCFNumberSInt64Type;
+    case kCFNumberFloat32Type:
+    case kCFNumberFloatType:
+      return kCFNumberFloat32Type;
+    case kCFNumberFloat64Type:
+    case kCFNumberDoubleType:
+    case kCFNumberCGFloatType:
       return kCFNumberFloat64Type;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -78,8 +93,7 @@ bool IntegerToReal(SInt64 value, CFNumberType type, void* out) {
   if (type == kCFNumberFloat32Type) {
     const auto converted = static_cast<float>(value);
     Store(out, converted);
-    return static_cast<double>(converted) < kTwoTo63 &&
-           static_cast<SInt64>(converted) == value;
+    return static_cast<double>(converted) < kTwoTo63 && static_cast<SInt64>(converted) == value;
   }
   const auto converted = static_cast<double>(value);
   Store(out, converted);
@@ -132,12 +146,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
   if (type == 0 || valuePtr == nullptr) return nullptr;
   auto* number = cf::NewObject<__CFNumber>(__CFNumber{{cf::kNumberTypeID, 1}, type, false, 0, 0.0});
   switch (type) {
-    case kCFNumberSInt8Type: number->integer = Load<SInt8>(valuePtr); break;
-    case kCFNumberSInt16Type: number->integer = Load<SInt16>(valuePtr); break;
-    case kCFNumberSInt32Type: number->integer = Load<SInt32>(valuePtr); break;
-    case kCFNumberSInt64Type: number->integer = Load<SInt64>(valuePtr); break;
-    case kCFNumberFloat32Type: number->real = Load<Float32>(valuePtr); break;
-    default: number->real = Load<Float64>(valuePtr); break;
+    case kCFNumberSInt8Type:
+      number->integer = Load<SInt8>(valuePtr);
+      break;
+    case kCFNumberSInt16Type:
+      number->integer = Load<SInt16>(valuePtr);
+      break;
+    case kCFNumberSInt32Type:
+      number->integer = Load<SInt32>(valuePtr);
+      break;
+    case kCFNumberSInt64Type:
+      number->integer = Load<SInt64>(valuePtr);
+      break;
+    case kCFNumberFloat32Type:
+      number->real = Load<Float32>(valuePtr);
+      break;
+    default:
+      number->real = Load<Float64>(valuePtr);
+      break;
   }
   number->isFloat = type == kCFNumberFloat32Type || type == kCFNumberFloat64Type;
   return number;
@@ -158,27 +184,41 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
   const CFNumberType type = Canonical(theType);
   if (number->isFloat) {
     switch (type) {
-      case kCFNumberSInt8Type: return RealToInteger<SInt8>(number->real, valuePtr);
-      case kCFNumberSInt16Type: return RealToInteger<SInt16>(number->real, valuePtr);
-      case kCFNumberSInt32Type: return RealToInteger<SInt32>(number->real, valuePtr);
-      case kCFNumberSInt64Type: return RealToInteger<SInt64>(number->real, valuePtr);
+      case kCFNumberSInt8Type:
+        return RealToInteger<SInt8>(number->real, valuePtr);
+      case kCFNumberSInt16Type:
+        return RealToInteger<SInt16>(number->real, valuePtr);
+      case kCFNumberSInt32Type:
+        return RealToInteger<SInt32>(number->real, valuePtr);
+      case kCFNumberSInt64Type:
+        return RealToInteger<SInt64>(number->real, valuePtr);
       case kCFNumberFloat32Type: {
         const auto converted = static_cast<Float32>(number->real);
         Store(valuePtr, converted);
         return static_cast<double>(converted) == number->real || std::isnan(number->real);
       }
-      case kCFNumberFloat64Type: Store(valuePtr, number->real); return true;
-      default: return false;
+      case kCFNumberFloat64Type:
+        Store(valuePtr, number->real);
+        return true;
+      default:
+        return false;
     }
   }
   switch (type) {
-    case kCFNumberSInt8Type: return IntegerToInteger<SInt8>(number->integer, valuePtr);
-    case kCFNumberSInt16Type: return IntegerToInteger<SInt16>(number->integer, valuePtr);
-    case kCFNumberSInt32Type: return IntegerToInteger<SInt32>(number->integer, valuePtr);
-    case kCFNumberSInt64Type: Store(valuePtr, number->integer); return true;
+    case kCFNumberSInt8Type:
+      return IntegerToInteger<SInt8>(number->integer, valuePtr);
+    case kCFNumberSInt16Type:
+      return IntegerToInteger<SInt16>(number->integer, valuePtr);
+    case kCFNumberSInt32Type:
+      return IntegerToInteger<SInt32>(number->integer, valuePtr);
+    case kCFNumberSInt64Type:
+      Store(valuePtr, number->integer);
+      return true;
     case kCFNumberFloat32Type:
-    case kCFNumberFloat64Type: return IntegerToReal(number->integer, type, valuePtr);
-    default: return false;
+    case kCFNumberFloat64Type:
+      return IntegerToReal(number->integer, type, valuePtr);
+    default:
+      return false;
   }
 }
 

@@ -1,8 +1,8 @@
 // Reference counting, type IDs, equality and descriptions common to every object, and the booleans.
-#include "cf_internal.h"
-
 #include <climits>
 #include <cstdio>
+
+#include "cf_internal.h"
 
 struct __CFAllocator {
   cf::ObjectHeader header;
@@ -28,12 +28,23 @@ bool IsImmortal(CFTypeRef cf) {
 
 void Destroy(CFTypeRef cf) {
   switch (cf::Header(cf)->typeID) {
-    case cf::kStringTypeID: cf::DestroyString(cf); break;
-    case cf::kNumberTypeID: cf::DestroyNumber(cf); break;
-    case cf::kUUIDTypeID: cf::DestroyUUID(cf); break;
-    case cf::kURLTypeID: cf::DestroyURL(cf); break;
-    case cf::kBundleTypeID: cf::DestroyBundle(cf); break;
-    default: cf::Fatal("CFRelease", "object of unknown type");
+    case cf::kStringTypeID:
+      cf::DestroyString(cf);
+      break;
+    case cf::kNumberTypeID:
+      cf::DestroyNumber(cf);
+      break;
+    case cf::kUUIDTypeID:
+      cf::DestroyUUID(cf);
+      break;
+    case cf::kURLTypeID:
+      cf::DestroyURL(cf);
+      break;
+    case cf::kBundleTypeID:
+      cf::DestroyBundle(cf);
+      break;
+    default:
+      cf::Fatal("CFRelease", "object of unknown type");
   }
 }
 
@@ -71,7 +82,8 @@ CFTypeRef CFRetain(CFTypeRef cf) {
 void CFRelease(CFTypeRef cf) {
   if (cf == nullptr) cf::Fatal("CFRelease", "called with NULL");
   if (IsImmortal(cf)) return;
-  const SInt64 before = std::atomic_ref<SInt64>(CountOf(cf)).fetch_sub(1, std::memory_order_acq_rel);
+  const SInt64 before =
+      std::atomic_ref<SInt64>(CountOf(cf)).fetch_sub(1, std::memory_order_acq_rel);
   if (before == 1) {
     Destroy(cf);
   } else if (before <= 0) {
@@ -109,25 +121,32 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
 CFHashCode CFHash(CFTypeRef cf) {
   if (cf == nullptr) return 0;
   switch (cf::Header(cf)->typeID) {
-    case cf::kStringTypeID: return cf::HashBytes(cf::StringView(static_cast<CFStringRef>(cf)));
-    case cf::kNumberTypeID: return cf::HashNumber(static_cast<CFNumberRef>(cf));
+    case cf::kStringTypeID:
+      return cf::HashBytes(cf::StringView(static_cast<CFStringRef>(cf)));
+    case cf::kNumberTypeID:
+      return cf::HashNumber(static_cast<CFNumberRef>(cf));
     case cf::kUUIDTypeID: {
       const CFUUIDBytes bytes = CFUUIDGetUUIDBytes(static_cast<CFUUIDRef>(cf));
       return cf::HashBytes({reinterpret_cast<const char*>(&bytes), sizeof bytes});
     }
-    case cf::kURLTypeID: return CFHash(CFURLGetString(static_cast<CFURLRef>(cf)));
-    default: return reinterpret_cast<CFHashCode>(cf);
+    case cf::kURLTypeID:
+      return CFHash(CFURLGetString(static_cast<CFURLRef>(cf)));
+    default:
+      return reinterpret_cast<CFHashCode>(cf);
   }
 }
 
 CFStringRef CFCopyDescription(CFTypeRef cf) {
   if (cf == nullptr) return nullptr;
   switch (cf::Header(cf)->typeID) {
-    case cf::kStringTypeID: return static_cast<CFStringRef>(CFRetain(cf));
+    case cf::kStringTypeID:
+      return static_cast<CFStringRef>(CFRetain(cf));
     case cf::kBooleanTypeID:
       return cf::NewString(CFBooleanGetValue(static_cast<CFBooleanRef>(cf)) ? "true" : "false");
-    case cf::kNumberTypeID: return cf::NewString(cf::DescribeNumber(static_cast<CFNumberRef>(cf)));
-    case cf::kUUIDTypeID: return CFUUIDCreateString(nullptr, static_cast<CFUUIDRef>(cf));
+    case cf::kNumberTypeID:
+      return cf::NewString(cf::DescribeNumber(static_cast<CFNumberRef>(cf)));
+    case cf::kUUIDTypeID:
+      return CFUUIDCreateString(nullptr, static_cast<CFUUIDRef>(cf));
     case cf::kURLTypeID:
       return static_cast<CFStringRef>(CFRetain(CFURLGetString(static_cast<CFURLRef>(cf))));
     case cf::kBundleTypeID: {

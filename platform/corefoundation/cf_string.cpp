@@ -1,9 +1,9 @@
 // Immutable strings: UTF-8 bytes after the common header, laid out as a CFSTR literal is.
-#include "cf_internal.h"
-
 #include <climits>
 #include <cstring>
 #include <new>
+
+#include "cf_internal.h"
 
 struct __CFString {
   cf::ObjectHeader header;

@@ -1,9 +1,9 @@
 // File URLs: an absolute path, and its "file://" text with the path percent-encoded.
-#include "cf_internal.h"
-
 #include <unistd.h>
 
 #include <cstring>
+
+#include "cf_internal.h"
 
 struct __CFURL {
   cf::ObjectHeader header;
@@ -98,8 +98,7 @@ CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle) {
   return cf::NewString(anURL->path);
 }
 
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer,
-                                         CFIndex maxBufLen) {
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen) {
   if (buffer == nullptr || maxBufLen <= 0) return false;
   buffer[0] = 0;
   const std::string_view path = cf::URLPath(url);

@@ -1,11 +1,11 @@
 // UUIDs: counted ones made on request, and immortal constants interned once per value.
-#include "cf_internal.h"
-
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "cf_internal.h"
 
 struct __CFUUID {
   cf::ObjectHeader header;
@@ -98,9 +98,9 @@ CFStringRef CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid) {
   std::memcpy(b, &uuid->bytes, sizeof b);
   char text[37];
   std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return cf::NewString(text);
 }
 

@@ -1,7 +1,6 @@
 // The global concurrent queues on one small pool of detached workers, with a timer thread for
 // delayed work. The pool is never destroyed, so a process may exit while work is pending.
 #include <dispatch/dispatch.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -132,12 +131,21 @@ extern "C" {
 dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags) {
   if (flags != 0) return nullptr;
   switch (identifier) {
-    case DISPATCH_QUEUE_PRIORITY_HIGH: case kQosUserInteractive: case kQosUserInitiated:
+    case DISPATCH_QUEUE_PRIORITY_HIGH:
+    case kQosUserInteractive:
+    case kQosUserInitiated:
       return &globalQueues[0];
-    case DISPATCH_QUEUE_PRIORITY_DEFAULT: case kQosDefault: return &globalQueues[1];
-    case DISPATCH_QUEUE_PRIORITY_LOW: case kQosUtility: return &globalQueues[2];
-    case DISPATCH_QUEUE_PRIORITY_BACKGROUND: case kQosBackground: return &globalQueues[3];
-    default: return nullptr;
+    case DISPATCH_QUEUE_PRIORITY_DEFAULT:
+    case kQosDefault:
+      return &globalQueues[1];
+    case DISPATCH_QUEUE_PRIORITY_LOW:
+    case kQosUtility:
+      return &globalQueues[2];
+    case DISPATCH_QUEUE_PRIORITY_BACKGROUND:
+    case kQosBackground:
+      return &globalQueues[3];
+    default:
+      return nullptr;
   }
 }
 

@@ -42,11 +42,15 @@ std::string DescribeDescriptor(int descriptor) {
   std::string link = "/proc/self/fd/" + std::to_string(descriptor);
   std::array<char, PATH_MAX> target{};
   const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
-  std::string description = length < 0 ? std::string("?") : std::string(target.data(), static_cast<size_t>(length));
+  std::string description =
+      length < 0 ? std::string("?") : std::string(target.data(), static_cast<size_t>(length));
   switch (flags & O_ACCMODE) {
-    case O_RDONLY: return description + " r";
-    case O_WRONLY: return description + " w";
-    default: return description + " rw";
+    case O_RDONLY:
+      return description + " r";
+    case O_WRONLY:
+      return description + " w";
+    default:
+      return description + " rw";
   }
 }
 
@@ -67,9 +71,12 @@ std::optional<Descriptors> descriptorsWhenFuseAsked;
 std::string Escape(std::string_view text) {
   std::string escaped;
   for (char c : text) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '\n') escaped += "\\n";
-    else escaped += c;
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '\n')
+      escaped += "\\n";
+    else
+      escaped += c;
   }
   return escaped;
 }
@@ -84,7 +91,8 @@ int Enter(const char* entry, int argc, char* argv[]) {
   // Before the report file takes a descriptor of its own.
   const Descriptors descriptors = DescribeStandardDescriptors();
 
-  if (const char* path = FindVariable("ZENTAVO_ELECTRON_REPORT"); path != nullptr && *path != '\0') {
+  if (const char* path = FindVariable("ZENTAVO_ELECTRON_REPORT");
+      path != nullptr && *path != '\0') {
     std::ofstream report(path, std::ios::trunc);
     report << "entry " << entry << '\n' << "argc " << argc << '\n';
     for (int i = 0; i < argc; ++i) report << "arg " << i << ' ' << Escape(argv[i]) << '\n';

@@ -1,6 +1,5 @@
 // mach_absolute_time over CLOCK_MONOTONIC, scaled by a timebase that tests may change.
 #include <mach/mach_time.h>
-
 #include <time.h>
 
 #include "host_clock_state.h"

@@ -26,7 +26,7 @@ uint64_t RealWord(uint64_t timebase) {
 
 uint64_t CurrentTicks(uint64_t word) {
   return (word & hostclock::kManualBit) ? word & hostclock::kMaxManualTicks
-                                         : hostclock::RealTicks(word);
+                                        : hostclock::RealTicks(word);
 }
 
 void StoreManual(uint64_t ticks) {

@@ -68,8 +68,7 @@ Registration ReadRegistration() {
     return registration;
   }
   std::string factoryUUID = StringValue(plist_array_get_item(forType, 0));
-  registration.factoryFunction =
-      StringValue(plist_dict_get_item(factories, factoryUUID.c_str()));
+  registration.factoryFunction = StringValue(plist_dict_get_item(factories, factoryUUID.c_str()));
   return registration;
 }
 
@@ -92,7 +91,8 @@ TEST(Bundle, LoadsAsTheAudioServerLoadsIt) {
       dlsym(library, registration.factoryFunction.c_str()));
   ASSERT_NE(factory, nullptr);
   EXPECT_EQ(factory(nullptr, kAudioServerPlugInDriverInterfaceUUID), nullptr);
-  auto driver = static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID));
+  auto driver =
+      static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID));
   ASSERT_NE(driver, nullptr);
 
   LPVOID interface = nullptr;

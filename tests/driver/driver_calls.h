@@ -51,8 +51,8 @@ Reply<T> Get(AudioObjectID object, AudioObjectPropertySelector selector,
   AudioObjectPropertyAddress address = Address(selector);
   Reply<T> reply{};
   reply.size = 0xDEAD;
-  reply.status = Driver().GetPropertyData(driverRef, object, 0, &address, qualifierSize,
-                                          qualifier, inDataSize, &reply.size, buffer.data());
+  reply.status = Driver().GetPropertyData(driverRef, object, 0, &address, qualifierSize, qualifier,
+                                          inDataSize, &reply.size, buffer.data());
   std::memcpy(&reply.value, buffer.data(), sizeof(T));
   return reply;
 }
@@ -79,8 +79,8 @@ inline ListReply GetList(AudioObjectID object, AudioObjectPropertySelector selec
 inline Reply<UInt32> GetSize(AudioObjectID object, AudioObjectPropertySelector selector) {
   AudioObjectPropertyAddress address = Address(selector);
   Reply<UInt32> reply{};
-  reply.status = Driver().GetPropertyDataSize(driverRef, object, 0, &address, 0, nullptr,
-                                              &reply.value);
+  reply.status =
+      Driver().GetPropertyDataSize(driverRef, object, 0, &address, 0, nullptr, &reply.value);
   reply.size = reply.value;
   return reply;
 }

@@ -45,9 +45,9 @@ TEST(QueryInterface, BothInterfacesGiveTheOneDriverAndCount) {
 TEST(QueryInterface, OtherInterfaceLeavesOutputAndCount) {
   int sentinel = 0;
   LPVOID out = &sentinel;
-  EXPECT_EQ(Driver().QueryInterface(driverRef, CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID),
-                                    &out),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      Driver().QueryInterface(driverRef, CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID), &out),
+      E_NOINTERFACE);
   EXPECT_EQ(out, &sentinel);
   EXPECT_EQ(RefCount(), 0u);
 }
@@ -188,9 +188,9 @@ TEST_P(HostTicksPerFrame, FollowsTimebaseAndRate) {
   FakeHost host;
   ASSERT_EQ(Driver().Initialize(driverRef, host.ref()), kAudioHardwareNoError);
   if (c.rate != 44100) {
-    ASSERT_EQ(Driver().PerformDeviceConfigurationChange(driverRef, kDeviceObjectID, c.rate,
-                                                        nullptr),
-              kAudioHardwareNoError);
+    ASSERT_EQ(
+        Driver().PerformDeviceConfigurationChange(driverRef, kDeviceObjectID, c.rate, nullptr),
+        kAudioHardwareNoError);
   }
   EXPECT_EQ(driverState.sampleRate, static_cast<Float64>(c.rate));
   EXPECT_EQ(driverState.hostTicksPerFrame, c.expected);
@@ -234,9 +234,9 @@ TEST(PerformDeviceConfigurationChange, AcceptsExactlyTheSixRates) {
 TEST(PerformDeviceConfigurationChange, RefusesOtherDevicesAndDrivers) {
   EXPECT_EQ(Driver().PerformDeviceConfigurationChange(driverRef, kBoxObjectID, 48000, nullptr),
             kAudioHardwareBadObjectError);
-  EXPECT_EQ(Driver().PerformDeviceConfigurationChange(kOtherDriver, kDeviceObjectID, 48000,
-                                                      nullptr),
-            kAudioHardwareBadObjectError);
+  EXPECT_EQ(
+      Driver().PerformDeviceConfigurationChange(kOtherDriver, kDeviceObjectID, 48000, nullptr),
+      kAudioHardwareBadObjectError);
   EXPECT_EQ(driverState.sampleRate, 44100.0);
 }
 

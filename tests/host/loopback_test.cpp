@@ -1,19 +1,19 @@
 // The built bundle driven through the host library, as the audio server would drive it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
 #include "commands.h"
 #include "io_engine.h"
 #include "test_support.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <cmath>
-#include <sstream>
-#include <thread>
-
 namespace plugin_host {
 namespace {
 
-constexpr std::size_t kRingFrames = 8192;   // the device's loopback ring
+constexpr std::size_t kRingFrames = 8192;     // the device's loopback ring
 constexpr std::size_t kClearLagFrames = 384;  // how far behind its read the device clears the ring
 
 class LoadedBundle : public ::testing::Test {
@@ -53,7 +53,8 @@ class LoopbackAtEveryRateAndBufferSize : public LoadedBundle,
 // ring 384 frames behind the read, over N frames: for N < 384 that reaches into the stretch the
 // previous cycle has just mixed, and the frames at offsets 2N - 384 .. N - 1 of every cycle are
 // erased before they are read. From 384 frames on, the loopback is exact.
-TEST_P(LoopbackAtEveryRateAndBufferSize, ComesBackAfterAConstantLatencyExactlyOrLosesWhatTheRingClears) {
+TEST_P(LoopbackAtEveryRateAndBufferSize,
+       ComesBackAfterAConstantLatencyExactlyOrLosesWhatTheRingClears) {
   const auto [rate, frames] = GetParam();
   LoopbackOptions options;
   options.rate = rate;
@@ -75,7 +76,8 @@ TEST_P(LoopbackAtEveryRateAndBufferSize, ComesBackAfterAConstantLatencyExactlyOr
   }
   EXPECT_EQ(mismatches, 0u) << "the recording does not follow the model";
   for (std::size_t frame = 0; frame < latency; ++frame) {
-    ASSERT_EQ(result.recorded[frame * kChannels], 0.0f) << "sound before the latency at frame " << frame;
+    ASSERT_EQ(result.recorded[frame * kChannels], 0.0f)
+        << "sound before the latency at frame " << frame;
   }
   if (frames >= kClearLagFrames) {
     EXPECT_TRUE(result.analysis.exact);
@@ -125,8 +127,10 @@ TEST_F(LoadedBundle, VolumesScaleByExactlyTheDriversGains) {
   EXPECT_TRUE(result.analysis.exact);
   // The controls read back what was set.
   const Driver& driver = session_->driver();
-  EXPECT_NEAR(*driver.GetValue<Float32>(9, Address(kAudioLevelControlPropertyDecibelValue)), -6.0f, 1e-4f);
-  EXPECT_NEAR(*driver.GetValue<Float32>(5, Address(kAudioLevelControlPropertyDecibelValue)), -12.0f, 1e-4f);
+  EXPECT_NEAR(*driver.GetValue<Float32>(9, Address(kAudioLevelControlPropertyDecibelValue)), -6.0f,
+              1e-4f);
+  EXPECT_NEAR(*driver.GetValue<Float32>(5, Address(kAudioLevelControlPropertyDecibelValue)), -12.0f,
+              1e-4f);
 }
 
 TEST_F(LoadedBundle, EitherMuteSilencesAndUnmutingBringsTheSoundBack) {
@@ -165,7 +169,8 @@ struct RateChangePath {
   AudioObjectPropertySelector selector;
 };
 
-class RateChangeWhileRunning : public LoadedBundle, public ::testing::WithParamInterface<RateChangePath> {};
+class RateChangeWhileRunning : public LoadedBundle,
+                               public ::testing::WithParamInterface<RateChangePath> {};
 
 // The set only asks; the host stops IO, performs the change on its own thread, re-reads the
 // device and starts IO again.
@@ -192,7 +197,8 @@ TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
   if (GetParam().selector == kAudioDevicePropertyNominalSampleRate) {
     status = driver.SetValue(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate), 96000.0);
   } else {
-    auto format = driver.GetValue<AudioStreamBasicDescription>(GetParam().object, Address(GetParam().selector));
+    auto format = driver.GetValue<AudioStreamBasicDescription>(GetParam().object,
+                                                               Address(GetParam().selector));
     ASSERT_TRUE(format);
     format->mSampleRate = 96000.0;
     status = driver.SetValue(GetParam().object, Address(GetParam().selector), *format);
@@ -202,7 +208,10 @@ TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
 
   EXPECT_EQ(driver.NominalRate(), 96000.0);
   for (AudioObjectID stream : {kInputStreamID, kOutputStreamID}) {
-    EXPECT_EQ(driver.GetValue<AudioStreamBasicDescription>(stream, Address(kAudioStreamPropertyVirtualFormat))->mSampleRate,
+    EXPECT_EQ(driver
+                  .GetValue<AudioStreamBasicDescription>(stream,
+                                                         Address(kAudioStreamPropertyVirtualFormat))
+                  ->mSampleRate,
               96000.0);
   }
   EXPECT_TRUE(engine.running());
@@ -210,7 +219,8 @@ TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
   const IoStats stats = engine.stats();
   EXPECT_EQ(stats.restarts, 1u);
   EXPECT_EQ(stats.sampleRate, 96000.0);
-  EXPECT_TRUE(engine.WaitForCycles(stats.cycles + 50, std::chrono::seconds(5))) << "IO did not run again";
+  EXPECT_TRUE(engine.WaitForCycles(stats.cycles + 50, std::chrono::seconds(5)))
+      << "IO did not run again";
   {
     std::lock_guard lock(handledMutex);
     ASSERT_EQ(handledOn.size(), 1u);
@@ -222,13 +232,17 @@ TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, RateChangeWhileRunning,
-                         ::testing::Values(RateChangePath{"nsrt", kDeviceID, kAudioDevicePropertyNominalSampleRate},
-                                           RateChangePath{"output_sfmt", kOutputStreamID, kAudioStreamPropertyVirtualFormat},
-                                           RateChangePath{"input_sfmt", kInputStreamID, kAudioStreamPropertyVirtualFormat}),
+                         ::testing::Values(RateChangePath{"nsrt", kDeviceID,
+                                                          kAudioDevicePropertyNominalSampleRate},
+                                           RateChangePath{"output_sfmt", kOutputStreamID,
+                                                          kAudioStreamPropertyVirtualFormat},
+                                           RateChangePath{"input_sfmt", kInputStreamID,
+                                                          kAudioStreamPropertyVirtualFormat}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadedBundle, ABoxNameSetShowsInTheList) {
-  ASSERT_EQ(session_->driver().SetValue(2, Address(kAudioObjectPropertyName), CFSTR("Studio Loop")), 0);
+  ASSERT_EQ(session_->driver().SetValue(2, Address(kAudioObjectPropertyName), CFSTR("Studio Loop")),
+            0);
   std::ostringstream text, json;
   WriteObjectTree(session_->driver(), false, text);
   WriteObjectTree(session_->driver(), true, json);

@@ -1,16 +1,15 @@
 // plugin-host as a user runs it: a process per command, so each run loads the plug-in afresh.
-#include "test_support.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
 
 namespace host_test {
 
@@ -70,12 +69,15 @@ std::string InfoPlist(const std::string& executable, const std::string& function
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
   <key>CFBundleIdentifier</key><string>com.example.broken</string>
-  <key>CFBundleExecutable</key><string>)" + executable + R"(</string>
+  <key>CFBundleExecutable</key><string>)" +
+         executable + R"(</string>
   <key>CFPlugInFactories</key><dict>
-    <key>11111111-2222-3333-4444-555555555555</key><string>)" + function + R"(</string>
+    <key>11111111-2222-3333-4444-555555555555</key><string>)" +
+         function + R"(</string>
   </dict>
   <key>CFPlugInTypes</key><dict>
-    <key>)" + typeUUID + R"(</key><array><string>11111111-2222-3333-4444-555555555555</string></array>
+    <key>)" +
+         typeUUID + R"(</key><array><string>11111111-2222-3333-4444-555555555555</string></array>
   </dict>
 </dict></plist>
 )";
@@ -96,7 +98,8 @@ std::filesystem::path MakeBundle(const std::filesystem::path& root, const std::s
 
 TEST(PluginHostProgram, EachLoadingFailureIsOneClearLineAndANonZeroExit) {
   TempDir dir;
-  const std::filesystem::path driverExecutable = kBundle / "Contents" / "MacOS" / "ZentavoAudioDevice";
+  const std::filesystem::path driverExecutable =
+      kBundle / "Contents" / "MacOS" / "ZentavoAudioDevice";
   const struct {
     const char* name;
     std::filesystem::path bundle;
@@ -104,26 +107,29 @@ TEST(PluginHostProgram, EachLoadingFailureIsOneClearLineAndANonZeroExit) {
   } cases[] = {
       {"no folder", dir.path() / "Missing.driver", "open bundle"},
       {"no Info.plist", MakeBundle(dir.path(), "NoPlist", "", {}, ""), "read Info.plist"},
-      {"malformed Info.plist", MakeBundle(dir.path(), "Malformed", "<plist><dict><key>CFBundle", {}, ""),
+      {"malformed Info.plist",
+       MakeBundle(dir.path(), "Malformed", "<plist><dict><key>CFBundle", {}, ""),
        "read Info.plist"},
       {"no factory for the type",
        MakeBundle(dir.path(), "OtherType",
-                  InfoPlist("ZentavoAudioDevice", "ZentavoAudioDevice_Create", "00000000-0000-0000-0000-000000000001"),
+                  InfoPlist("ZentavoAudioDevice", "ZentavoAudioDevice_Create",
+                            "00000000-0000-0000-0000-000000000001"),
                   driverExecutable, "ZentavoAudioDevice"),
        "find factory"},
-      {"no executable", MakeBundle(dir.path(), "NoExecutable", InfoPlist("Nothing", "Nothing_Create"), {}, ""),
+      {"no executable",
+       MakeBundle(dir.path(), "NoExecutable", InfoPlist("Nothing", "Nothing_Create"), {}, ""),
        "open executable"},
       {"missing symbol",
-       MakeBundle(dir.path(), "NoSymbol", InfoPlist("ZentavoAudioDevice", "NoSuchFactory"), driverExecutable,
-                  "ZentavoAudioDevice"),
+       MakeBundle(dir.path(), "NoSymbol", InfoPlist("ZentavoAudioDevice", "NoSuchFactory"),
+                  driverExecutable, "ZentavoAudioDevice"),
        "find factory function"},
       {"factory answers null",
-       MakeBundle(dir.path(), "NullFactory", InfoPlist("TestPlugIn", "TestPlugIn_Create"), HOST_TEST_NULL_FACTORY,
-                  "TestPlugIn"),
+       MakeBundle(dir.path(), "NullFactory", InfoPlist("TestPlugIn", "TestPlugIn_Create"),
+                  HOST_TEST_NULL_FACTORY, "TestPlugIn"),
        "call factory"},
       {"interface query fails",
-       MakeBundle(dir.path(), "NoInterface", InfoPlist("TestPlugIn", "TestPlugIn_Create"), HOST_TEST_NO_INTERFACE,
-                  "TestPlugIn"),
+       MakeBundle(dir.path(), "NoInterface", InfoPlist("TestPlugIn", "TestPlugIn_Create"),
+                  HOST_TEST_NO_INTERFACE, "TestPlugIn"),
        "query driver interface"},
   };
   for (const auto& c : cases) {
@@ -189,8 +195,8 @@ TEST(PluginHostProgram, ReleasingTheBoxInOneRunLeavesTheDeviceUnlistedInTheNext)
 
 TEST(PluginHostProgram, WatchSeesTheIdentifyNotification) {
   TempDir dir;
-  const auto result = RunProgram({"watch", "--seconds", "3.5", "--bundle", kBundle.string(), "--settings",
-                                  (dir.path() / "settings.plist").string()},
+  const auto result = RunProgram({"watch", "--seconds", "3.5", "--bundle", kBundle.string(),
+                                  "--settings", (dir.path() / "settings.plist").string()},
                                  "set box iden 1\n");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("notification: box (2) 'iden' kAudioObjectPropertyIdentify [glob] = 0"),
@@ -215,14 +221,16 @@ TEST(PluginHostProgram, GetAndSetAreTypedByTheProperty) {
   const auto volume = with({"set", "output-volume", "lcsv", "-6dB"});
   ASSERT_EQ(volume.status, 0) << volume.err;
   EXPECT_NE(volume.out.find("'lcdv'"), std::string::npos) << volume.out;
-  EXPECT_NE(volume.out.find("notification: volume control (9) 'lcsv' kAudioLevelControlPropertyScalarValue [glob] = 0.90625"),
+  EXPECT_NE(volume.out.find("notification: volume control (9) 'lcsv' "
+                            "kAudioLevelControlPropertyScalarValue [glob] = 0.90625"),
             std::string::npos)
       << volume.out;
 
   const auto newRate = with({"set", "device", "nsrt", "48kHz"});
   ASSERT_EQ(newRate.status, 0) << newRate.err;
-  EXPECT_NE(newRate.out.find("configuration change: device (3) action 48000: ok; rate 44100 -> 48000 Hz"),
-            std::string::npos)
+  EXPECT_NE(
+      newRate.out.find("configuration change: device (3) action 48000: ok; rate 44100 -> 48000 Hz"),
+      std::string::npos)
       << newRate.out;
 
   const auto refused = with({"set", "device", "nsrt", "12345"});
@@ -236,22 +244,25 @@ TEST(PluginHostProgram, GetAndSetAreTypedByTheProperty) {
 TEST(PluginHostProgram, LoopbackReportsAnExactRunAndWritesTheRecording) {
   TempDir dir;
   const auto recording = dir.path() / "out" / "loop.wav";
-  const auto result = RunProgram({"loopback", "--offline", "--seconds", "0.5", "--rate", "48000",
-                                  "--output-volume", "-6dB", "--output", recording.string(), "--bundle",
-                                  kBundle.string(), "--settings", (dir.path() / "settings.plist").string()});
+  const auto result =
+      RunProgram({"loopback", "--offline", "--seconds", "0.5", "--rate", "48000", "--output-volume",
+                  "-6dB", "--output", recording.string(), "--bundle", kBundle.string(),
+                  "--settings", (dir.path() / "settings.plist").string()});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
-  for (const char* line : {"rate              48000 Hz", "buffer size       512 frames",
-                           "played            24000 frames", "latency           7680 frames (160.000 ms)",
-                           "exact             yes", "dropouts          0 (0 frames lost)", "missed cycles     0"}) {
+  for (const char* line :
+       {"rate              48000 Hz", "buffer size       512 frames",
+        "played            24000 frames", "latency           7680 frames (160.000 ms)",
+        "exact             yes", "dropouts          0 (0 frames lost)", "missed cycles     0"}) {
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
   }
   ASSERT_TRUE(std::filesystem::exists(recording));
   EXPECT_GT(std::filesystem::file_size(recording), 24000u * 8u);
 
   // The recording played back in its turn comes back as exactly, at the file's own rate.
-  const auto replay = RunProgram({"loopback", "--offline", "--input", recording.string(), "--json",
-                                  "--output", (dir.path() / "again.wav").string(), "--bundle", kBundle.string(),
-                                  "--settings", (dir.path() / "settings.plist").string()});
+  const auto replay =
+      RunProgram({"loopback", "--offline", "--input", recording.string(), "--json", "--output",
+                  (dir.path() / "again.wav").string(), "--bundle", kBundle.string(), "--settings",
+                  (dir.path() / "settings.plist").string()});
   ASSERT_EQ(replay.status, 0) << replay.err;
   const auto report = nlohmann::json::parse(replay.out);
   EXPECT_EQ(report["rate"], 48000.0);
@@ -260,9 +271,10 @@ TEST(PluginHostProgram, LoopbackReportsAnExactRunAndWritesTheRecording) {
 
 TEST(PluginHostProgram, LoopbackBelowTheClearingDistanceExitsWithTheLoss) {
   TempDir dir;
-  const auto result = RunProgram({"loopback", "--offline", "--seconds", "0.2", "--buffer-size", "256", "--json",
-                                  "--output", (dir.path() / "loss.wav").string(), "--bundle", kBundle.string(),
-                                  "--settings", (dir.path() / "settings.plist").string()});
+  const auto result =
+      RunProgram({"loopback", "--offline", "--seconds", "0.2", "--buffer-size", "256", "--json",
+                  "--output", (dir.path() / "loss.wav").string(), "--bundle", kBundle.string(),
+                  "--settings", (dir.path() / "settings.plist").string()});
   EXPECT_EQ(result.status, 2) << result.err;
   const auto report = nlohmann::json::parse(result.out);
   EXPECT_EQ(report["exact"], false);

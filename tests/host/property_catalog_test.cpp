@@ -34,9 +34,12 @@ TEST(PropertyCatalog, ScopesByCodeOrWord) {
 
 // The same code names different properties on different objects.
 TEST(PropertyCatalog, NamesDependOnTheObjectKind) {
-  EXPECT_EQ(PropertyName(kAudioDevicePropertyLatency, ObjectKind::kDevice), "kAudioDevicePropertyLatency");
-  EXPECT_EQ(PropertyName(kAudioStreamPropertyLatency, ObjectKind::kStream), "kAudioStreamPropertyLatency");
-  EXPECT_EQ(PropertyName(kAudioBoxPropertyTransportType, ObjectKind::kBox), "kAudioBoxPropertyTransportType");
+  EXPECT_EQ(PropertyName(kAudioDevicePropertyLatency, ObjectKind::kDevice),
+            "kAudioDevicePropertyLatency");
+  EXPECT_EQ(PropertyName(kAudioStreamPropertyLatency, ObjectKind::kStream),
+            "kAudioStreamPropertyLatency");
+  EXPECT_EQ(PropertyName(kAudioBoxPropertyTransportType, ObjectKind::kBox),
+            "kAudioBoxPropertyTransportType");
   EXPECT_EQ(PropertyName('zzzz', ObjectKind::kBox), "'zzzz'");
 }
 

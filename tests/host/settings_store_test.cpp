@@ -1,9 +1,10 @@
 #include "settings_store.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "test_support.h"
 
 namespace plugin_host {
 namespace {
@@ -21,7 +22,8 @@ struct Warnings {
 
 std::vector<std::filesystem::path> Entries(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    entries.push_back(entry.path());
   return entries;
 }
 
@@ -69,7 +71,8 @@ TEST(SettingsStore, WritesLeaveOnlyTheFinishedFileBehind) {
   TempDir dir;
   const auto file = dir.path() / "plug-in.plist";
   SettingsStore store(file, nullptr);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.Write("box acquired", i % 2 ? kCFBooleanTrue : kCFBooleanFalse));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(store.Write("box acquired", i % 2 ? kCFBooleanTrue : kCFBooleanFalse));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{file});
   EXPECT_NE(ReadFile(file).find("<key>box acquired</key>"), std::string::npos);
 }
@@ -94,7 +97,8 @@ TEST(SettingsStore, AValueOfAnotherTypeIsRefusedAndNothingIsWritten) {
   const auto file = dir.path() / "plug-in.plist";
   Warnings warnings;
   SettingsStore store(file, warnings.sink());
-  CfRef<CFUUIDRef> uuid(CFUUIDCreateFromString(nullptr, CFSTR("443ABAB8-E7B3-491A-B985-BEB9187030DB")));
+  CfRef<CFUUIDRef> uuid(
+      CFUUIDCreateFromString(nullptr, CFSTR("443ABAB8-E7B3-491A-B985-BEB9187030DB")));
   ASSERT_TRUE(uuid);
   EXPECT_FALSE(store.Write("uuid", uuid.get()));
   EXPECT_EQ(store.Copy("uuid"), nullptr);
@@ -106,8 +110,9 @@ TEST(SettingsStore, AValueOfAnotherTypeIsRefusedAndNothingIsWritten) {
 TEST(SettingsStore, AFileThatCannotBeParsedIsMovedAsideNotOverwritten) {
   const std::string cases[] = {
       "this is not a property list",
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",  // cut short
-      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>",  // not a dictionary
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>",              // cut short
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>",  // not a
+                                                                                       // dictionary
   };
   for (const auto& content : cases) {
     SCOPED_TRACE(content);

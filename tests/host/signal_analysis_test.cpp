@@ -11,7 +11,8 @@ namespace {
 std::vector<float> Delayed(const std::vector<float>& signal, std::size_t latency, float gainOut,
                            float gainIn, std::size_t tail) {
   std::vector<float> recorded((latency + tail) * kChannels, 0.0f);
-  recorded.insert(recorded.begin() + static_cast<long>(latency * kChannels), signal.begin(), signal.end());
+  recorded.insert(recorded.begin() + static_cast<long>(latency * kChannels), signal.begin(),
+                  signal.end());
   for (std::size_t i = latency * kChannels; i < latency * kChannels + signal.size(); ++i) {
     const float scaled = recorded[i] * gainOut;
     recorded[i] = scaled * gainIn;
@@ -47,7 +48,8 @@ TEST(LoopbackAnalysis, FindsTheLatencyAndConfirmsAnExactScaledCopy) {
 TEST(LoopbackAnalysis, CountsDropoutsAndStraySound) {
   const auto played = MakeTestSignal(20000);
   auto recorded = Delayed(played, 1000, 1, 1, 4000);
-  for (std::size_t frame : {5000u, 5001u, 5002u, 9000u}) recorded[(1000 + frame) * 2] = recorded[(1000 + frame) * 2 + 1] = 0;
+  for (std::size_t frame : {5000u, 5001u, 5002u, 9000u})
+    recorded[(1000 + frame) * 2] = recorded[(1000 + frame) * 2 + 1] = 0;
   recorded[10 * 2] = 0.125f;  // sound before anything was played
   const auto result = AnalyseLoopback(played, recorded, 1, 1, 8000);
   ASSERT_EQ(result.latency, std::optional<std::size_t>(1000));

@@ -13,7 +13,8 @@ IUnknownVTbl table = {nullptr, RefuseEverything, CountNothing, CountNothing};
 
 IUnknownVTbl* testPlugInObject = &table;
 
-extern "C" __attribute__((visibility("default"))) void* TestPlugIn_Create(CFAllocatorRef, CFUUIDRef) {
+extern "C" __attribute__((visibility("default"))) void* TestPlugIn_Create(CFAllocatorRef,
+                                                                          CFUUIDRef) {
 #if defined(TEST_PLUGIN_NULL_FACTORY)
   return nullptr;
 #else

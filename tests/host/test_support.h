@@ -37,8 +37,8 @@ inline std::string ReadFile(const std::filesystem::path& file) {
 }
 
 struct ProgramResult {
-  int status = -1;      // exit status, or -1 when it did not exit normally
-  int signal = 0;       // the signal that ended it, if one did
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out, err;
 };
 

@@ -52,7 +52,8 @@ TEST(CycleInfo, TimeStampsFollowTheDocumentedModel) {
   EXPECT_EQ(info.mOutputTime.mSampleTime, 3584.0 + 512 + 5);
   EXPECT_EQ(info.mMainHostTime.mHostTime, 1'000'000'000u + 3'584'000u);
   EXPECT_EQ(info.mOutputTime.mHostTime, 1'000'000'000u + 4'101'000u);
-  EXPECT_EQ(info.mInputTime.mFlags, kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid);
+  EXPECT_EQ(info.mInputTime.mFlags,
+            kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid);
   EXPECT_EQ(info.mOutputTime.mRateScalar, 1.0);
 }
 

@@ -40,7 +40,8 @@ std::vector<char> ReadBytes(const fs::path& path) {
 
 template <typename T>
 T At(const std::vector<char>& bytes, uint64_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) throw std::runtime_error("ELF out of bounds");
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T))
+    throw std::runtime_error("ELF out of bounds");
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof(T));
   return value;
@@ -67,23 +68,37 @@ DynamicSection ReadDynamicSection(const fs::path& path) {
     const Elf64_Shdr dynamic = section(i);
     if (dynamic.sh_type != SHT_DYNAMIC) continue;
     const uint64_t strings = section(dynamic.sh_link).sh_offset;
-    for (uint64_t offset = 0; offset + sizeof(Elf64_Dyn) <= dynamic.sh_size; offset += sizeof(Elf64_Dyn)) {
+    for (uint64_t offset = 0; offset + sizeof(Elf64_Dyn) <= dynamic.sh_size;
+         offset += sizeof(Elf64_Dyn)) {
       const auto entry = At<Elf64_Dyn>(bytes, dynamic.sh_offset + offset);
       const uint64_t value = entry.d_un.d_val;
       switch (entry.d_tag) {
-        case DT_NEEDED: result.needed.push_back(StringAt(bytes, strings + value)); break;
-        case DT_RUNPATH: result.runPaths.push_back(StringAt(bytes, strings + value)); break;
-        case DT_RPATH: result.rPaths.push_back(StringAt(bytes, strings + value)); break;
-        case DT_SONAME: result.soname = StringAt(bytes, strings + value); break;
-        case DT_FLAGS_1: result.flags1 = value; break;
-        default: break;
+        case DT_NEEDED:
+          result.needed.push_back(StringAt(bytes, strings + value));
+          break;
+        case DT_RUNPATH:
+          result.runPaths.push_back(StringAt(bytes, strings + value));
+          break;
+        case DT_RPATH:
+          result.rPaths.push_back(StringAt(bytes, strings + value));
+          break;
+        case DT_SONAME:
+          result.soname = StringAt(bytes, strings + value);
+          break;
+        case DT_FLAGS_1:
+          result.flags1 = value;
+          break;
+        default:
+          break;
       }
     }
   }
   return result;
 }
 
-fs::path FrameworkIn(const fs::path& app) { return app / "Contents" / "Frameworks" / "libElectronFramework.so"; }
+fs::path FrameworkIn(const fs::path& app) {
+  return app / "Contents" / "Frameworks" / "libElectronFramework.so";
+}
 
 TEST(LauncherArtefacts, OneRunPathEntryToTheFrameworksBesideTheExecutable) {
   for (const Fuse fuse : {Fuse::kOn, Fuse::kOff}) {
@@ -105,9 +120,11 @@ TEST(LauncherArtefacts, FrameworkIsALoadTimeDependencyFoundByItsSoname) {
     ASSERT_TRUE(framework.soname);
     EXPECT_EQ(*framework.soname, "libElectronFramework.so");
     EXPECT_EQ(std::ranges::count(launcher.needed, *framework.soname), 1);
-    EXPECT_EQ(std::ranges::count_if(launcher.needed, [](const std::string& name) {
-                return name.find("macplatform") != std::string::npos;
-              }), 0);
+    EXPECT_EQ(std::ranges::count_if(launcher.needed,
+                                    [](const std::string& name) {
+                                      return name.find("macplatform") != std::string::npos;
+                                    }),
+              0);
   }
 }
 
@@ -120,7 +137,8 @@ TEST(LauncherArtefacts, LauncherIsAPositionIndependentExecutable) {
 TEST(LauncherArtefacts, EntitlementsAreTenTrueKeysInAnXmlPropertyList) {
   std::ifstream in(ZENTAVO_ENTITLEMENTS, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << "not a plain XML plist";
+  ASSERT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"))
+      << "not a plain XML plist";
   EXPECT_NE(text.find("<!DOCTYPE plist"), std::string::npos);
 
   plist_t parsed = nullptr;
@@ -163,7 +181,8 @@ TEST(LauncherArtefacts, EntitlementsAreTenTrueKeysInAnXmlPropertyList) {
 
   // A repeated key would be folded into one by the parser.
   size_t keyElements = 0;
-  for (size_t at = text.find("<key>"); at != std::string::npos; at = text.find("<key>", at + 1)) ++keyElements;
+  for (size_t at = text.find("<key>"); at != std::string::npos; at = text.find("<key>", at + 1))
+    ++keyElements;
   EXPECT_EQ(keyElements, expected.size());
 }
 

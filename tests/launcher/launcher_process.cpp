@@ -70,8 +70,8 @@ std::optional<Report> ParseReport(const fs::path& path) {
 // The test's own environment, without anything that could change which entry runs, which
 // framework is found, or what is recorded.
 std::vector<std::string> ChildEnvironment(const Launch& launch, const fs::path& folder) {
-  constexpr std::string_view kDropped[] = {"ELECTRON_RUN_AS_NODE=", "ZENTAVO_", "LD_PRELOAD=",
-                                           "LD_LIBRARY_PATH=", "ASAN_OPTIONS="};
+  constexpr std::string_view kDropped[] = {"ELECTRON_RUN_AS_NODE=", "ZENTAVO_",
+                                           "LD_PRELOAD=", "LD_LIBRARY_PATH=", "ASAN_OPTIONS="};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -80,7 +80,8 @@ std::vector<std::string> ChildEnvironment(const Launch& launch, const fs::path& 
     if (!dropped) environment.emplace_back(text);
   }
   environment.push_back("ZENTAVO_ELECTRON_REPORT=" + (folder / "report.txt").string());
-  if (launch.status) environment.push_back("ZENTAVO_ELECTRON_STATUS=" + std::to_string(*launch.status));
+  if (launch.status)
+    environment.push_back("ZENTAVO_ELECTRON_STATUS=" + std::to_string(*launch.status));
 
   std::string asanOptions = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   if (launch.watchGetenv) {
@@ -117,7 +118,9 @@ class Descriptor {
 
 }  // namespace
 
-fs::path AppFolder(Fuse fuse) { return fuse == Fuse::kOn ? ZENTAVO_APP_FUSE_ON : ZENTAVO_APP_FUSE_OFF; }
+fs::path AppFolder(Fuse fuse) {
+  return fuse == Fuse::kOn ? ZENTAVO_APP_FUSE_ON : ZENTAVO_APP_FUSE_OFF;
+}
 
 fs::path LauncherIn(const fs::path& app) { return app / "Contents" / "MacOS" / "launcher"; }
 

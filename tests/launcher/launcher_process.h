@@ -29,17 +29,17 @@ struct Report {
 struct Launch {
   std::filesystem::path app{};
   std::vector<std::string> arguments{};  // after argv[0], which is the launcher's path
-  std::array<bool, 3> closed{};        // descriptors 0 to 2 closed before exec
+  std::array<bool, 3> closed{};          // descriptors 0 to 2 closed before exec
   std::vector<std::pair<std::string, std::string>> environment{};
-  std::optional<int> status{};         // what the entry returns; the stand-in's default otherwise
-  bool watchGetenv = false;            // preload the getenv spy
+  std::optional<int> status{};  // what the entry returns; the stand-in's default otherwise
+  bool watchGetenv = false;     // preload the getenv spy
 };
 
 struct Outcome {
   std::optional<int> exitStatus;  // empty when the process did not exit normally
   std::optional<Report> report;   // empty when no entry ran
   std::vector<std::string> getenvNames;
-  std::string standardOutput;     // what reached descriptors 1 and 2 when they were open
+  std::string standardOutput;  // what reached descriptors 1 and 2 when they were open
   std::string standardError;
   // Targets that the test gave the open descriptors, as the stand-in describes them.
   std::array<std::string, 3> openDescriptors;

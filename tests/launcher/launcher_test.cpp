@@ -19,7 +19,9 @@ struct DescriptorCase {
   std::array<bool, 3> closed;
 };
 
-void PrintTo(const DescriptorCase& descriptorCase, std::ostream* out) { *out << descriptorCase.name; }
+void PrintTo(const DescriptorCase& descriptorCase, std::ostream* out) {
+  *out << descriptorCase.name;
+}
 
 class ClosedDescriptors : public testing::TestWithParam<DescriptorCase> {};
 
@@ -32,7 +34,8 @@ TEST_P(ClosedDescriptors, OnlyClosedOnesAreReopenedOnDevNullBeforeTheFrameworkIs
   const std::array<std::string, 3> reopened = {"/dev/null r", "/dev/null w", "/dev/null w"};
   for (size_t fd = 0; fd < 3; ++fd) {
     SCOPED_TRACE("descriptor " + std::to_string(fd));
-    EXPECT_EQ(outcome.report->descriptors[fd], GetParam().closed[fd] ? reopened[fd] : outcome.openDescriptors[fd]);
+    EXPECT_EQ(outcome.report->descriptors[fd],
+              GetParam().closed[fd] ? reopened[fd] : outcome.openDescriptors[fd]);
   }
   // Repaired before the framework is asked anything, not only before its entry.
   EXPECT_EQ(outcome.report->descriptorsWhenFuseAsked, outcome.report->descriptors);
@@ -63,8 +66,9 @@ class Mode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(Mode, ChosenEntryRunsWithArgumentsUnchanged) {
   const ModeCase& mode = GetParam();
-  Launch launch{.app = AppFolder(mode.fuse),
-                .arguments = {"--inspect", "two words", "", "line\nbreak", "back\\slash", "\xc3\xbc"}};
+  Launch launch{
+      .app = AppFolder(mode.fuse),
+      .arguments = {"--inspect", "two words", "", "line\nbreak", "back\\slash", "\xc3\xbc"}};
   if (mode.runAsNode) launch.environment.emplace_back("ELECTRON_RUN_AS_NODE", *mode.runAsNode);
 
   const Outcome outcome = RunLauncher(launch);
@@ -78,16 +82,15 @@ TEST_P(Mode, ChosenEntryRunsWithArgumentsUnchanged) {
   EXPECT_EQ(outcome.report->argv, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launcher, Mode,
-    testing::Values(ModeCase{"FuseOnUnset", Fuse::kOn, std::nullopt, kMain},
-                    ModeCase{"FuseOnEmpty", Fuse::kOn, "", kMain},
-                    ModeCase{"FuseOnZero", Fuse::kOn, "0", kNode},
-                    ModeCase{"FuseOnFalse", Fuse::kOn, "false", kNode},
-                    ModeCase{"FuseOnOne", Fuse::kOn, "1", kNode},
-                    ModeCase{"FuseOffOne", Fuse::kOff, "1", kMain},
-                    ModeCase{"FuseOffUnset", Fuse::kOff, std::nullopt, kMain}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Launcher, Mode,
+                         testing::Values(ModeCase{"FuseOnUnset", Fuse::kOn, std::nullopt, kMain},
+                                         ModeCase{"FuseOnEmpty", Fuse::kOn, "", kMain},
+                                         ModeCase{"FuseOnZero", Fuse::kOn, "0", kNode},
+                                         ModeCase{"FuseOnFalse", Fuse::kOn, "false", kNode},
+                                         ModeCase{"FuseOnOne", Fuse::kOn, "1", kNode},
+                                         ModeCase{"FuseOffOne", Fuse::kOff, "1", kMain},
+                                         ModeCase{"FuseOffUnset", Fuse::kOff, std::nullopt, kMain}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 bool AskedFor(const Outcome& outcome, const std::string& name) {
   return std::ranges::find(outcome.getenvNames, name) != outcome.getenvNames.end();
@@ -99,8 +102,8 @@ TEST(Launcher, VariableIsReadOnlyWhenTheFuseIsOn) {
     const bool on = fuse == Fuse::kOn;
     SCOPED_TRACE(on ? "fuse on" : "fuse off");
     const Outcome outcome = RunLauncher({.app = AppFolder(fuse),
-                                 .environment = {{"ELECTRON_RUN_AS_NODE", "1"}},
-                                 .watchGetenv = true});
+                                         .environment = {{"ELECTRON_RUN_AS_NODE", "1"}},
+                                         .watchGetenv = true});
     ASSERT_EQ(outcome.exitStatus, 0);
     ASSERT_TRUE(outcome.report);
     EXPECT_EQ(outcome.report->entry, on ? kNode : kMain);
@@ -113,8 +116,8 @@ TEST(Launcher, ExitStatusIsTheEntrysResult) {
     for (const int status : {0, 1, 42, 255}) {
       SCOPED_TRACE(std::string(entry) + " returning " + std::to_string(status));
       const Outcome outcome = RunLauncher({.app = AppFolder(Fuse::kOn),
-                                   .environment = {{"ELECTRON_RUN_AS_NODE", runAsNode}},
-                                   .status = status});
+                                           .environment = {{"ELECTRON_RUN_AS_NODE", runAsNode}},
+                                           .status = status});
       ASSERT_TRUE(outcome.report);
       EXPECT_EQ(outcome.report->entry, entry);
       EXPECT_EQ(outcome.exitStatus, status);
@@ -140,7 +143,8 @@ TEST(Launcher, MissingFrameworkStopsTheProcessInTheLoader) {
   EXPECT_NE(*missing.exitStatus, 3);
   EXPECT_NE(missing.standardError.find("error while loading shared libraries"), std::string::npos)
       << missing.standardError;
-  EXPECT_NE(missing.standardError.find("libElectronFramework.so"), std::string::npos) << missing.standardError;
+  EXPECT_NE(missing.standardError.find("libElectronFramework.so"), std::string::npos)
+      << missing.standardError;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "cf_test_support.h"
 
@@ -134,8 +133,10 @@ TEST_F(BundleFolder, ResourceLookupFindsExistingFilesInsideTheBundleOnly) {
   } cases[] = {
       {"name with its extension, no type", CFSTR("ZentavoAudioDevice.icns"), nullptr, nullptr,
        "ZentavoAudioDevice.icns"},
-      {"name and type", CFSTR("ZentavoAudioDevice"), CFSTR("icns"), nullptr, "ZentavoAudioDevice.icns"},
-      {"type with a dot", CFSTR("ZentavoAudioDevice"), CFSTR(".icns"), nullptr, "ZentavoAudioDevice.icns"},
+      {"name and type", CFSTR("ZentavoAudioDevice"), CFSTR("icns"), nullptr,
+       "ZentavoAudioDevice.icns"},
+      {"type with a dot", CFSTR("ZentavoAudioDevice"), CFSTR(".icns"), nullptr,
+       "ZentavoAudioDevice.icns"},
       {"in a subdirectory", CFSTR("small"), CFSTR("png"), CFSTR("icons"), "icons/small.png"},
       {"missing file", CFSTR("absent.icns"), nullptr, nullptr, nullptr},
       {"wrong type", CFSTR("ZentavoAudioDevice"), CFSTR("png"), nullptr, nullptr},

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "cf_test_support.h"
 
@@ -56,20 +56,22 @@ TEST(CFStringFormat, ConversionsMatchPrintf) {
       {Formatted(CFSTR("%c%c%lc"), 'o', 'k', static_cast<wint_t>(0xE9)), "ok\xC3\xA9"},
       {Formatted(CFSTR("[%s|%5s|%-5s|%.2s]"), "abc", "ab", "ab", "abc"), "[abc|   ab|ab   |ab]"},
       {Formatted(CFSTR("%s"), static_cast<const char*>(nullptr)), "(null)"},
-      {Formatted(CFSTR("%f %.2f %F %8.3f"), 1.5, 3.14159, 2.0, -1.0), "1.500000 3.14 2.000000   -1.000"},
+      {Formatted(CFSTR("%f %.2f %F %8.3f"), 1.5, 3.14159, 2.0, -1.0),
+       "1.500000 3.14 2.000000   -1.000"},
       {Formatted(CFSTR("%e %.1E %g %G"), 12345.678, 0.00012, 0.0001, 1e20),
        "1.234568e+04 1.2E-04 0.0001 1E+20"},
       {Formatted(CFSTR("%Lf"), 2.5L), "2.500000"},
       {Formatted(CFSTR("%p"), static_cast<void*>(&pointerTarget)), pointerText},
-      {Formatted(CFSTR("%d %@ %s %.1f %c"), 1, CFSTR("two"), "three", 4.0, '5'), "1 two three 4.0 5"},
+      {Formatted(CFSTR("%d %@ %s %.1f %c"), 1, CFSTR("two"), "three", 4.0, '5'),
+       "1 two three 4.0 5"},
       {Formatted(CFSTR("rate %d Hz"), 44100), "rate 44100 Hz"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
 TEST(CFStringFormat, OddFormatTextStaysSafe) {
-  EXPECT_EQ(Formatted(CFSTR("50%")), "50%");        // a lone '%' at the end
-  EXPECT_EQ(Formatted(CFSTR("%k!")), "%k!");        // not a conversion: kept as written
+  EXPECT_EQ(Formatted(CFSTR("50%")), "50%");  // a lone '%' at the end
+  EXPECT_EQ(Formatted(CFSTR("%k!")), "%k!");  // not a conversion: kept as written
   int untouched = 17;
   EXPECT_EQ(Formatted(CFSTR("a%nb%d"), &untouched, 3), "ab3");  // %n writes nothing
   EXPECT_EQ(untouched, 17);

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cf_test_support.h"
 
@@ -27,7 +27,8 @@ const ObjectKind kImmortalKinds[] = {
 };
 
 const ObjectKind kCountedKinds[] = {
-    {"string", [] { return CFTypeRef(CFStringCreateWithCString(nullptr, "x", kCFStringEncodingUTF8)); },
+    {"string",
+     [] { return CFTypeRef(CFStringCreateWithCString(nullptr, "x", kCFStringEncodingUTF8)); },
      CFStringGetTypeID},
     {"formatted string",
      [] { return CFTypeRef(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("plain"))); },
@@ -41,7 +42,10 @@ const ObjectKind kCountedKinds[] = {
     {"UUID", [] { return CFTypeRef(CFUUIDCreateFromUUIDBytes(nullptr, CFUUIDBytes{})); },
      CFUUIDGetTypeID},
     {"URL",
-     [] { return CFTypeRef(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/tmp/x"), kCFURLPOSIXPathStyle, false)); },
+     [] {
+       return CFTypeRef(
+           CFURLCreateWithFileSystemPath(nullptr, CFSTR("/tmp/x"), kCFURLPOSIXPathStyle, false));
+     },
      CFURLGetTypeID},
 };
 
@@ -121,10 +125,12 @@ TEST(CFObject, EqualComparesTypeAndValue) {
   const Owned<CFNumberRef> realOne(CFNumberCreate(nullptr, kCFNumberFloat64Type, &oneReal));
   const Owned<CFNumberRef> realHalf(CFNumberCreate(nullptr, kCFNumberFloat64Type, &half));
   const Owned<CFStringRef> text = MakeString("1");
-  const Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/a b"), kCFURLPOSIXPathStyle, false));
+  const Owned<CFURLRef> url(
+      CFURLCreateWithFileSystemPath(nullptr, CFSTR("/a b"), kCFURLPOSIXPathStyle, false));
   const Owned<CFURLRef> sameUrl(CFURLCreateFromFileSystemRepresentation(
       nullptr, reinterpret_cast<const UInt8*>("/a b"), 4, false));
-  const Owned<CFURLRef> directoryUrl(CFURLCreateWithFileSystemPath(nullptr, CFSTR("/a b"), kCFURLPOSIXPathStyle, true));
+  const Owned<CFURLRef> directoryUrl(
+      CFURLCreateWithFileSystemPath(nullptr, CFSTR("/a b"), kCFURLPOSIXPathStyle, true));
   const struct {
     const char* name;
     CFTypeRef a;

@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "cf_test_support.h"
 
@@ -24,9 +24,9 @@ TEST(CFString, LengthCountsUtf16Units) {
   } cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xC3\xA9", 1},                 // é: two bytes, one unit
-      {"\xE2\x82\xAC", 1},             // €: three bytes, one unit
-      {"\xF0\x9F\x8E\xB5", 2},         // outside the BMP: a surrogate pair
+      {"\xC3\xA9", 1},          // é: two bytes, one unit
+      {"\xE2\x82\xAC", 1},      // €: three bytes, one unit
+      {"\xF0\x9F\x8E\xB5", 2},  // outside the BMP: a surrogate pair
       {"a\xF0\x9F\x8E\xB5z\xC3\xA9", 5},
   };
   for (const auto& c : cases) {
@@ -64,8 +64,8 @@ TEST(CFString, Latin1ConvertsBothWays) {
   char latin1[8];
   ASSERT_TRUE(CFStringGetCString(string.get(), latin1, sizeof latin1, kCFStringEncodingISOLatin1));
   EXPECT_STREQ(latin1, "caf\xE9");
-  EXPECT_FALSE(CFStringGetCString(CFSTR("\xE2\x82\xAC"), latin1, sizeof latin1,
-                                  kCFStringEncodingISOLatin1));
+  EXPECT_FALSE(
+      CFStringGetCString(CFSTR("\xE2\x82\xAC"), latin1, sizeof latin1, kCFStringEncodingISOLatin1));
 }
 
 TEST(CFString, GetCStringFailsCleanlyWhenItCannot) {
@@ -77,7 +77,8 @@ TEST(CFString, GetCStringFailsCleanlyWhenItCannot) {
   EXPECT_FALSE(CFStringGetCString(CFSTR("sixsix"), buffer, 6, kCFStringEncodingUTF8));
   EXPECT_STREQ(buffer, "");
   std::memset(buffer, 'x', sizeof buffer);
-  EXPECT_FALSE(CFStringGetCString(CFSTR("caf\xC3\xA9"), buffer, sizeof buffer, kCFStringEncodingASCII));
+  EXPECT_FALSE(
+      CFStringGetCString(CFSTR("caf\xC3\xA9"), buffer, sizeof buffer, kCFStringEncodingASCII));
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(CFStringGetCStringPtr(CFSTR("caf\xC3\xA9"), kCFStringEncodingASCII), nullptr);
   EXPECT_TRUE(CFStringGetCString(CFSTR("plain"), buffer, sizeof buffer, kCFStringEncodingASCII));

@@ -23,8 +23,10 @@ inline Owned<CFStringRef> MakeString(const char* text) {
 // The UTF-8 text of a string, or "<null>".
 inline std::string TextOf(CFStringRef string) {
   if (string == nullptr) return "<null>";
-  std::string text(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(
-                       CFStringGetLength(string), kCFStringEncodingUTF8)) + 1, '\0');
+  std::string text(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(string),
+                                                                         kCFStringEncodingUTF8)) +
+                       1,
+                   '\0');
   if (!CFStringGetCString(string, text.data(), static_cast<CFIndex>(text.size()),
                           kCFStringEncodingUTF8)) {
     return "<unconvertible>";

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cf_test_support.h"
 
@@ -15,9 +15,9 @@ CFUUIDRef PlugInType() {
 
 TEST(CFUUID, ConstantsAreInternedPerValue) {
   EXPECT_EQ(PlugInType(), PlugInType());
-  const CFUUIDRef other = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7,
-                                                         0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9,
-                                                         0x18, 0x70, 0x30, 0xDC);
+  const CFUUIDRef other =
+      CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
+                                     0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDC);
   EXPECT_NE(other, PlugInType());
   EXPECT_FALSE(CFEqual(other, PlugInType()));
 }
@@ -28,8 +28,8 @@ TEST(CFUUID, InterningIsSafeAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&seen, t] {
       for (int i = 0; i < 200; ++i) {
-        seen[t] = CFUUIDGetConstantUUIDWithBytes(nullptr, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
-                                                 9, static_cast<UInt8>(i % 7), 9);
+        seen[t] = CFUUIDGetConstantUUIDWithBytes(nullptr, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+                                                 static_cast<UInt8>(i % 7), 9);
       }
     });
   }

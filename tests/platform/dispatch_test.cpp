@@ -1,4 +1,5 @@
 #include <dispatch/dispatch.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/host_clock.h"
 
@@ -59,8 +58,9 @@ dispatch_queue_t DefaultQueue() {
 }
 
 TEST(Dispatch, GlobalQueuesExistForEveryPriority) {
-  for (const intptr_t priority : {DISPATCH_QUEUE_PRIORITY_HIGH, DISPATCH_QUEUE_PRIORITY_DEFAULT,
-                                  DISPATCH_QUEUE_PRIORITY_LOW, DISPATCH_QUEUE_PRIORITY_BACKGROUND}) {
+  for (const intptr_t priority :
+       {DISPATCH_QUEUE_PRIORITY_HIGH, DISPATCH_QUEUE_PRIORITY_DEFAULT, DISPATCH_QUEUE_PRIORITY_LOW,
+        DISPATCH_QUEUE_PRIORITY_BACKGROUND}) {
     EXPECT_NE(dispatch_get_global_queue(priority, 0), nullptr) << priority;
     EXPECT_EQ(dispatch_get_global_queue(priority, 0), dispatch_get_global_queue(priority, 0));
   }
@@ -168,7 +168,8 @@ TEST(Dispatch, ProcessMayEndWithWorkPending) {
     ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << mode << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status))
+        << mode << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << mode;
   }
 }

@@ -1,13 +1,12 @@
+#include "testing/host_clock.h"
+
+#include <gtest/gtest.h>
 #include <mach/mach_time.h>
 #include <time.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "testing/host_clock.h"
 
 namespace {
 

@@ -24,8 +24,8 @@ Float32 ReferenceDecibels(Float32 gain) {
 }
 
 Float32 StoredGain(AudioObjectID control) {
-  const auto& gain = IsInputSideObject(control) ? driverState.inputVolumeGain
-                                                : driverState.outputVolumeGain;
+  const auto& gain =
+      IsInputSideObject(control) ? driverState.inputVolumeGain : driverState.outputVolumeGain;
   return gain.load(std::memory_order_relaxed);
 }
 
@@ -42,7 +42,11 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"volume", kVolumes, 'vlme', 'levl', {'lcsv', 'lcdv', 'lcdr', 'lcsd', 'lcds'},
+    {"volume",
+     kVolumes,
+     'vlme',
+     'levl',
+     {'lcsv', 'lcdv', 'lcdr', 'lcsd', 'lcds'},
      {'lcsv', 'lcdv'}},
     {"mute", kMutes, 'mute', 'togl', {'bcvl'}, {'bcvl'}},
     {"data source", kDataSources, 'dsrc', 'slct', {'scai', 'scci', 'scin'}, {'scci'}},
@@ -277,8 +281,7 @@ TEST_F(ControlTest, DecibelRange) {
   EXPECT_EQ(reply.size, 16u);
   EXPECT_EQ(reply.As<AudioValueRange>().mMinimum, -64.0);
   EXPECT_EQ(reply.As<AudioValueRange>().mMaximum, 0.0);
-  EXPECT_EQ(GetData(kInputVolumeControlID, 'lcdr', 15).status,
-            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(GetData(kInputVolumeControlID, 'lcdr', 15).status, kAudioHardwareBadPropertySizeError);
 }
 
 Byte* NoBytes() { return nullptr; }
@@ -296,10 +299,12 @@ TEST_F(ControlTest, ConvertersUseTheirOwnCurveInPlace) {
     Float32 output;
   };
   const Case cases[] = {
-      {'lcsd', 0.5f, -48.0f},  {'lcsd', 1.0f, 0.0f},    {'lcsd', 2.0f, 0.0f},
-      {'lcsd', -1.0f, -64.0f}, {'lcsd', 0.0f, -64.0f},  {'lcsd', 0.25f, 0.25f * 0.25f * 64 - 64},
+      {'lcsd', 0.5f, -48.0f},  {'lcsd', 1.0f, 0.0f},
+      {'lcsd', 2.0f, 0.0f},    {'lcsd', -1.0f, -64.0f},
+      {'lcsd', 0.0f, -64.0f},  {'lcsd', 0.25f, 0.25f * 0.25f * 64 - 64},
       {'lcds', -48.0f, 0.5f},  {'lcds', -16.0f, sqrtf(48.0f * 0.015625f)},
-      {'lcds', -100.0f, 0.0f}, {'lcds', 3.0f, 1.0f},    {'lcds', 0.0f, 1.0f},
+      {'lcds', -100.0f, 0.0f}, {'lcds', 3.0f, 1.0f},
+      {'lcds', 0.0f, 1.0f},
   };
   for (AudioObjectID volume : kVolumes) {
     for (const Case& c : cases) {
@@ -404,8 +409,8 @@ TEST_F(ControlTest, ItemNameChecksQualifierThenBufferThenItem) {
   for (AudioObjectID source : kDataSources) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(source));
-      const DataReply reply = GetData(
-          source, 'scin', c.bufferSize, {.qualifierSize = c.qualifierSize, .qualifier = c.qualifier});
+      const DataReply reply = GetData(source, 'scin', c.bufferSize,
+                                      {.qualifierSize = c.qualifierSize, .qualifier = c.qualifier});
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.size, kUntouchedSize);
       EXPECT_TRUE(reply.UntouchedFrom(0));

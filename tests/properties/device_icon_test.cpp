@@ -23,9 +23,9 @@ const fs::path kShippedIcon = kBundleDir / "Contents" / "Resources" / "ZentavoAu
 // Registers the bundle folder with CoreFoundation, as loading the plug-in does.
 CFBundleRef RegisterBundle(const fs::path& folder) {
   const std::string path = folder.string();
-  CFURLRef url = CFURLCreateFromFileSystemRepresentation(
-      nullptr, reinterpret_cast<const UInt8*>(path.data()), static_cast<CFIndex>(path.size()),
-      true);
+  CFURLRef url =
+      CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.data()),
+                                              static_cast<CFIndex>(path.size()), true);
   CFBundleRef bundle = CFBundleCreate(nullptr, url);
   CFRelease(url);
   return bundle;
@@ -44,10 +44,9 @@ TEST_F(DeviceIconTest, IsTheShippedResourceAsANewURLEachRead) {
   ASSERT_NE(bundle, nullptr);
 
   const std::string expectedPath = fs::canonical(kShippedIcon).string();
-  ExpectTwoNewReferences([] { return GetData(kDeviceObjectID, 'icon', 8); }, CFURLGetTypeID(),
-                         [&](CFTypeRef url) {
-                           EXPECT_EQ(PathOf(static_cast<CFURLRef>(url)), expectedPath);
-                         });
+  ExpectTwoNewReferences(
+      [] { return GetData(kDeviceObjectID, 'icon', 8); }, CFURLGetTypeID(),
+      [&](CFTypeRef url) { EXPECT_EQ(PathOf(static_cast<CFURLRef>(url)), expectedPath); });
   CFRelease(bundle);
 }
 
@@ -60,8 +59,8 @@ TEST_F(DeviceIconTest, WithoutTheBundleIsUnspecifiedErrorAndWritesNothing) {
 
 TEST_F(DeviceIconTest, WithoutTheResourceIsUnspecifiedErrorAndWritesNothing) {
   // A bundle with our identifier but no icon among its resources.
-  const fs::path folder = fs::temp_directory_path() /
-                          ("props-icon-" + std::to_string(getpid())) / "Bare.driver";
+  const fs::path folder =
+      fs::temp_directory_path() / ("props-icon-" + std::to_string(getpid())) / "Bare.driver";
   fs::create_directories(folder / "Contents" / "Resources");
   fs::copy_file(kBundleDir / "Contents" / "Info.plist", folder / "Contents" / "Info.plist");
   CFBundleRef bundle = RegisterBundle(folder);

@@ -24,15 +24,15 @@ struct DeviceSelector {
 };
 
 constexpr DeviceSelector kDeviceSelectors[] = {
-    {'bcls', 4, false, false},  {'clas', 4, false, false},  {'stdv', 4, false, false},
-    {'lnam', 8, false, false},  {'lmak', 8, false, false},  {'ownd', 32, false, true},
-    {'uid ', 8, false, false},  {'muid', 8, false, false},  {'tran', 4, false, false},
-    {'akin', 4, false, true},   {'clkd', 4, false, false},  {'livn', 4, false, false},
-    {'goin', 4, false, false},  {'dflt', 4, true, false},   {'sflt', 4, true, false},
-    {'ltnc', 4, true, false},   {'saft', 4, true, false},   {'stm#', 8, false, true},
-    {'ctrl', 24, false, true},  {'nsrt', 8, false, false},  {'nsr#', 96, false, true},
-    {'ring', 4, false, false},  {'hidn', 4, false, false},  {'icon', 8, false, false},
-    {'dch2', 8, true, false},   {'srnd', 52, true, false},
+    {'bcls', 4, false, false}, {'clas', 4, false, false}, {'stdv', 4, false, false},
+    {'lnam', 8, false, false}, {'lmak', 8, false, false}, {'ownd', 32, false, true},
+    {'uid ', 8, false, false}, {'muid', 8, false, false}, {'tran', 4, false, false},
+    {'akin', 4, false, true},  {'clkd', 4, false, false}, {'livn', 4, false, false},
+    {'goin', 4, false, false}, {'dflt', 4, true, false},  {'sflt', 4, true, false},
+    {'ltnc', 4, true, false},  {'saft', 4, true, false},  {'stm#', 8, false, true},
+    {'ctrl', 24, false, true}, {'nsrt', 8, false, false}, {'nsr#', 96, false, true},
+    {'ring', 4, false, false}, {'hidn', 4, false, false}, {'icon', 8, false, false},
+    {'dch2', 8, true, false},  {'srnd', 52, true, false},
 };
 
 using DeviceTest = PropertyTest;
@@ -70,8 +70,8 @@ TEST_F(DeviceTest, FixedValues) {
     UInt32 value;
   };
   const Case cases[] = {
-      {'bcls', 'aobj'}, {'clas', 'adev'}, {'stdv', 1},    {'tran', 'virt'}, {'clkd', 0},
-      {'livn', 1},      {'goin', 0},      {'dflt', 1},    {'sflt', 1},      {'ltnc', 0},
+      {'bcls', 'aobj'}, {'clas', 'adev'}, {'stdv', 1}, {'tran', 'virt'}, {'clkd', 0},
+      {'livn', 1},      {'goin', 0},      {'dflt', 1}, {'sflt', 1},      {'ltnc', 0},
       {'saft', 0},      {'ring', 16384},  {'hidn', 0},
   };
   for (const Case& c : cases) {
@@ -87,8 +87,8 @@ TEST_F(DeviceTest, FixedSizeRowsRefuseAShortBufferAndWriteNothing) {
   for (const DeviceSelector& row : kDeviceSelectors) {
     if (row.list) continue;
     SCOPED_TRACE(FourCC(row.selector));
-    const DataReply shortReply = GetData(kDeviceObjectID, row.selector, row.globalSize - 1,
-                                         {.scope = kInput});
+    const DataReply shortReply =
+        GetData(kDeviceObjectID, row.selector, row.globalSize - 1, {.scope = kInput});
     EXPECT_EQ(shortReply.status, kAudioHardwareBadPropertySizeError);
     EXPECT_EQ(shortReply.size, kUntouchedSize);
     EXPECT_TRUE(shortReply.UntouchedFrom(0));
@@ -151,9 +151,10 @@ TEST_F(DeviceTest, ListSizesFollowTheScope) {
     UInt32 size;
   };
   const Case cases[] = {
-      {'ownd', kGlobal, 32}, {'ownd', kInput, 16}, {'ownd', kOutput, 16}, {'ownd', kPlayThrough, 0},
-      {'stm#', kGlobal, 8},  {'stm#', kInput, 4},  {'stm#', kOutput, 4},  {'stm#', kPlayThrough, 0},
-      {'ctrl', kInput, 24},  {'ctrl', kPlayThrough, 24}, {'akin', kOutput, 4},
+      {'ownd', kGlobal, 32},      {'ownd', kInput, 16},      {'ownd', kOutput, 16},
+      {'ownd', kPlayThrough, 0},  {'stm#', kGlobal, 8},      {'stm#', kInput, 4},
+      {'stm#', kOutput, 4},       {'stm#', kPlayThrough, 0}, {'ctrl', kInput, 24},
+      {'ctrl', kPlayThrough, 24}, {'akin', kOutput, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FourCC(c.selector) + " in " + FourCC(c.scope));
@@ -273,8 +274,7 @@ TEST_F(DeviceTest, NominalRateSetAsksTheHostFromAnotherThreadAndChangesNothingIt
 TEST_F(DeviceTest, EveryOtherSupportedRateIsRequestedAsItsInteger) {
   const std::multiset<UInt64> expected = {48000, 88200, 96000, 176400, 192000};
   for (UInt64 rate : expected) {
-    ASSERT_EQ(SetValue(kDeviceObjectID, 'nsrt', static_cast<Float64>(rate)),
-              kAudioHardwareNoError);
+    ASSERT_EQ(SetValue(kDeviceObjectID, 'nsrt', static_cast<Float64>(rate)), kAudioHardwareNoError);
   }
   ASSERT_TRUE(host.WaitForConfigurationRequests(expected.size(), kArrivalDeadline));
   std::multiset<UInt64> actions;

@@ -103,9 +103,9 @@ inline DataReply GetData(AudioObjectID object, AudioObjectPropertySelector selec
     std::memcpy(reply.bytes.data(), options.input.data(), options.input.size());
   }
   const AudioObjectPropertyAddress address = Address(selector, options.scope);
-  reply.status = Driver().GetPropertyData(driverRef, object, 0, &address, options.qualifierSize,
-                                          options.qualifier, inDataSize, &reply.size,
-                                          reply.bytes.data());
+  reply.status =
+      Driver().GetPropertyData(driverRef, object, 0, &address, options.qualifierSize,
+                               options.qualifier, inDataSize, &reply.size, reply.bytes.data());
   return reply;
 }
 

@@ -20,9 +20,9 @@ struct StreamSelector {
 };
 
 constexpr StreamSelector kStreamSelectors[] = {
-    {'bcls', 4, false},  {'clas', 4, false},  {'stdv', 4, false},  {'ownd', 0, false},
-    {'sact', 4, true},   {'sdir', 4, false},  {'term', 4, false},  {'schn', 4, false},
-    {'ltnc', 4, false},  {'sfmt', 40, true},  {'pft ', 40, true},  {'sfma', 336, false},
+    {'bcls', 4, false},   {'clas', 4, false}, {'stdv', 4, false}, {'ownd', 0, false},
+    {'sact', 4, true},    {'sdir', 4, false}, {'term', 4, false}, {'schn', 4, false},
+    {'ltnc', 4, false},   {'sfmt', 40, true}, {'pft ', 40, true}, {'sfma', 336, false},
     {'pfta', 336, false},
 };
 
@@ -83,9 +83,8 @@ TEST_F(StreamTest, FixedValuesByStream) {
     UInt32 output;
   };
   const Case cases[] = {
-      {'bcls', 'aobj', 'aobj'}, {'clas', 'astr', 'astr'}, {'stdv', 3, 3},
-      {'sact', 1, 1},           {'sdir', 1, 0},           {'term', 'micr', 'spkr'},
-      {'schn', 1, 1},           {'ltnc', 0, 0},
+      {'bcls', 'aobj', 'aobj'}, {'clas', 'astr', 'astr'}, {'stdv', 3, 3}, {'sact', 1, 1},
+      {'sdir', 1, 0},           {'term', 'micr', 'spkr'}, {'schn', 1, 1}, {'ltnc', 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FourCC(c.selector));
@@ -165,8 +164,7 @@ TEST_F(StreamTest, FormatSetChecksFieldsThenRate) {
        kAudioDeviceUnsupportedFormatError},
       {"bytes per frame", [](auto& f) { f.mBytesPerFrame = 4; },
        kAudioDeviceUnsupportedFormatError},
-      {"one channel", [](auto& f) { f.mChannelsPerFrame = 1; },
-       kAudioDeviceUnsupportedFormatError},
+      {"one channel", [](auto& f) { f.mChannelsPerFrame = 1; }, kAudioDeviceUnsupportedFormatError},
       {"16 bits", [](auto& f) { f.mBitsPerChannel = 16; }, kAudioDeviceUnsupportedFormatError},
       {"fields are tested before the rate",
        [](auto& f) {

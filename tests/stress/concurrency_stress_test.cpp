@@ -104,8 +104,7 @@ class Watchdog {
                  static_cast<long long>(kStallLimit / 1s));
     for (const Worker* worker : workers_) {
       std::fprintf(stderr, "  %-14s %10llu steps, now: %s\n", worker->name,
-                   static_cast<unsigned long long>(worker->progress.load()),
-                   worker->doing.load());
+                   static_cast<unsigned long long>(worker->progress.load()), worker->doing.load());
     }
     std::abort();
   }
@@ -120,13 +119,13 @@ class Watchdog {
 
 // GoogleTest's failures may be added from any thread on POSIX.
 // A failure ends that worker and, through run.stop, the others.
-#define STRESS_EXPECT(condition, ...)                        \
-  do {                                                       \
-    if (!(condition)) {                                      \
-      ADD_FAILURE() << worker.name << ": " << __VA_ARGS__;   \
-      run.stop = true;                                       \
-      return;                                                \
-    }                                                        \
+#define STRESS_EXPECT(condition, ...)                      \
+  do {                                                     \
+    if (!(condition)) {                                    \
+      ADD_FAILURE() << worker.name << ": " << __VA_ARGS__; \
+      run.stop = true;                                     \
+      return;                                              \
+    }                                                      \
   } while (0)
 
 OSStatus SetValue(AudioObjectID object, AudioObjectPropertySelector selector, const void* data,
@@ -139,9 +138,8 @@ template <typename T>
 OSStatus GetValue(AudioObjectID object, AudioObjectPropertySelector selector, T* value) {
   const AudioObjectPropertyAddress address = Global(selector);
   UInt32 size = 0;
-  const OSStatus status =
-      Driver().GetPropertyData(driverRef, object, 0, &address, 0, nullptr, sizeof *value, &size,
-                               value);
+  const OSStatus status = Driver().GetPropertyData(driverRef, object, 0, &address, 0, nullptr,
+                                                   sizeof *value, &size, value);
   return status == 0 && size != sizeof *value ? kAudioHardwareBadPropertySizeError : status;
 }
 
@@ -165,11 +163,16 @@ struct VolumeValue {
 };
 
 constexpr std::pair<AudioObjectPropertySelector, Float32> kVolumeSets[] = {
-    {kAudioLevelControlPropertyScalarValue, 0.0f},   {kAudioLevelControlPropertyScalarValue, 0.25f},
-    {kAudioLevelControlPropertyScalarValue, 0.5f},   {kAudioLevelControlPropertyScalarValue, 1.0f},
-    {kAudioLevelControlPropertyScalarValue, 1.5f},   {kAudioLevelControlPropertyScalarValue, -1.0f},
-    {kAudioLevelControlPropertyDecibelValue, -6.0f}, {kAudioLevelControlPropertyDecibelValue, -70.0f},
-    {kAudioLevelControlPropertyDecibelValue, -32.0f}, {kAudioLevelControlPropertyDecibelValue, 3.0f},
+    {kAudioLevelControlPropertyScalarValue, 0.0f},
+    {kAudioLevelControlPropertyScalarValue, 0.25f},
+    {kAudioLevelControlPropertyScalarValue, 0.5f},
+    {kAudioLevelControlPropertyScalarValue, 1.0f},
+    {kAudioLevelControlPropertyScalarValue, 1.5f},
+    {kAudioLevelControlPropertyScalarValue, -1.0f},
+    {kAudioLevelControlPropertyDecibelValue, -6.0f},
+    {kAudioLevelControlPropertyDecibelValue, -70.0f},
+    {kAudioLevelControlPropertyDecibelValue, -32.0f},
+    {kAudioLevelControlPropertyDecibelValue, 3.0f},
 };
 
 bool IsVolumeGain(const std::vector<VolumeValue>& values, Float32 gain) {
@@ -188,12 +191,12 @@ bool IsVolumeReading(const std::vector<VolumeValue>& values, Float32 reading) {
 
 // Every selector any object has; the readers try each on every object.
 constexpr AudioObjectPropertySelector kSelectors[] = {
-    'bcls', 'clas', 'stdv', 'lnam', 'lmod', 'lmak', 'ownd', 'iden', 'snum', 'fwvn', 'ctrl', 'box#',
-    'uidb', 'dev#', 'uidd', 'rsrc', 'buid', 'tran', 'bhau', 'bhvi', 'bhmi', 'bpro', 'bxon', 'bxof',
-    'bdv#', 'uid ', 'muid', 'akin', 'clkd', 'livn', 'goin', 'dflt', 'sflt', 'ltnc', 'saft', 'stm#',
-    'nsrt', 'nsr#', 'ring', 'hidn', 'icon', 'dch2', 'srnd', 'sact', 'sdir', 'term', 'schn', 'sfmt',
-    'pft ', 'sfma', 'pfta', 'cscp', 'celm', 'lcsv', 'lcdv', 'lcdr', 'lcsd', 'lcds', 'bcvl', 'scai',
-    'scci', 'scin'};
+    'bcls', 'clas', 'stdv', 'lnam', 'lmod', 'lmak', 'ownd', 'iden', 'snum', 'fwvn', 'ctrl',
+    'box#', 'uidb', 'dev#', 'uidd', 'rsrc', 'buid', 'tran', 'bhau', 'bhvi', 'bhmi', 'bpro',
+    'bxon', 'bxof', 'bdv#', 'uid ', 'muid', 'akin', 'clkd', 'livn', 'goin', 'dflt', 'sflt',
+    'ltnc', 'saft', 'stm#', 'nsrt', 'nsr#', 'ring', 'hidn', 'icon', 'dch2', 'srnd', 'sact',
+    'sdir', 'term', 'schn', 'sfmt', 'pft ', 'sfma', 'pfta', 'cscp', 'celm', 'lcsv', 'lcdv',
+    'lcdr', 'lcsd', 'lcds', 'bcvl', 'scai', 'scci', 'scin'};
 
 // Whether a successful get of this property hands out a reference the caller releases.
 bool HandsOutReference(AudioObjectID object, AudioObjectPropertySelector selector) {
@@ -245,8 +248,7 @@ FakeHost& StressHost() {
 Float64 ExpectedTicksPerFrame(Float64 rate) {
   mach_timebase_info_data_t timebase = {0, 0};
   mach_timebase_info(&timebase);
-  return (static_cast<Float64>(timebase.denom) / static_cast<Float64>(timebase.numer)) * 1e9 /
-         rate;
+  return (static_cast<Float64>(timebase.denom) / static_cast<Float64>(timebase.numer)) * 1e9 / rate;
 }
 
 struct StressRun {
@@ -348,9 +350,9 @@ void RateRequester(StressRun& run, Worker& worker) {
       STRESS_EXPECT(SetValue(stream, 'sfmt', &format, sizeof format) == 0, "format set failed");
     }
     Float64 current = 0.0;
-    STRESS_EXPECT(GetValue(kDeviceObjectID, 'nsrt', &current) == 0 &&
-                      IsSupportedSampleRate(current),
-                  "the rate reads " << current);
+    STRESS_EXPECT(
+        GetValue(kDeviceObjectID, 'nsrt', &current) == 0 && IsSupportedSampleRate(current),
+        "the rate reads " << current);
     std::this_thread::sleep_for(1ms);  // the host performs changes far more slowly than asked
   }
 }
@@ -395,9 +397,9 @@ void Reader(StressRun& run, Worker& worker) {
           CFTypeRef reference;
           std::memcpy(&reference, buffer.data(), sizeof reference);
           if (object == kBoxObjectID && selector == 'lnam') {
-            STRESS_EXPECT(reference == nullptr || run.names.Contains(
-                                                      static_cast<CFStringRef>(reference)),
-                          "the box name read was never set");
+            STRESS_EXPECT(
+                reference == nullptr || run.names.Contains(static_cast<CFStringRef>(reference)),
+                "the box name read was never set");
           }
           if (reference != nullptr) CFRelease(reference);
         } else if (selector == 'lcsv') {
@@ -417,8 +419,8 @@ void Reader(StressRun& run, Worker& worker) {
     worker.Step("counting references");
     const ULONG added = Driver().AddRef(driverRef);
     const ULONG released = Driver().Release(driverRef);
-    STRESS_EXPECT(added >= 1 && released < added + 1, "reference counts " << added << " "
-                                                                          << released);
+    STRESS_EXPECT(added >= 1 && released < added + 1,
+                  "reference counts " << added << " " << released);
   }
 }
 
@@ -505,8 +507,7 @@ class ConcurrencyStress : public ::testing::Test {
       ASSERT_EQ(SetValue(kInputVolumeControlID, selector, &value, sizeof value), 0);
       Float32 scalar = -1.0f;
       ASSERT_EQ(GetValue(kInputVolumeControlID, 'lcsv', &scalar), 0);
-      run_.volumeValues.push_back(
-          {selector, value, driverState.inputVolumeGain.load(), scalar});
+      run_.volumeValues.push_back({selector, value, driverState.inputVolumeGain.load(), scalar});
     }
     const Float32 full = 1.0f;
     ASSERT_EQ(SetValue(kInputVolumeControlID, 'lcsv', &full, sizeof full), 0);
@@ -540,8 +541,8 @@ TEST_F(ConcurrencyStress, EveryObjectFromManyThreadsBesideRunningIO) {
       });
     };
     launch(inputSide, [&] {
-      SideSetter(run_, inputSide, kInputStreamObjectID, kInputVolumeControlID,
-                 kInputMuteControlID, 1);
+      SideSetter(run_, inputSide, kInputStreamObjectID, kInputVolumeControlID, kInputMuteControlID,
+                 1);
     });
     launch(outputSide, [&] {
       SideSetter(run_, outputSide, kOutputStreamObjectID, kOutputVolumeControlID,
@@ -555,8 +556,8 @@ TEST_F(ConcurrencyStress, EveryObjectFromManyThreadsBesideRunningIO) {
     for (std::thread& thread : threads) thread.join();
   }
 
-  for (const Worker* worker : {&inputSide, &outputSide, &box, &rates, &readerA, &readerB,
-                               &lifecycle}) {
+  for (const Worker* worker :
+       {&inputSide, &outputSide, &box, &rates, &readerA, &readerB, &lifecycle}) {
     EXPECT_GT(worker->progress.load(), 10u) << worker->name << " hardly ran";
     std::printf("%-14s %8llu steps\n", worker->name,
                 static_cast<unsigned long long>(worker->progress.load()));

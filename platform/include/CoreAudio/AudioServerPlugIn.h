@@ -11,14 +11,14 @@ extern "C" {
 #endif
 
 // 443ABAB8-E7B3-491A-B985-BEB9187030DB: the CFPlugIn type of audio server driver plug-ins.
-#define kAudioServerPlugInTypeUUID                                                          \
-  CFUUIDGetConstantUUIDWithBytes(NULL, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, \
-                                 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB)
+#define kAudioServerPlugInTypeUUID                                                                 \
+  CFUUIDGetConstantUUIDWithBytes(NULL, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, \
+                                 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB)
 
 // EEA5773D-CC43-49F1-8E00-8F96E7D23B17: the driver interface.
-#define kAudioServerPlugInDriverInterfaceUUID                                               \
-  CFUUIDGetConstantUUIDWithBytes(NULL, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, \
-                                 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
+#define kAudioServerPlugInDriverInterfaceUUID                                                      \
+  CFUUIDGetConstantUUIDWithBytes(NULL, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, \
+                                 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
 
 // IO operations of a cycle.
 enum {
@@ -90,8 +90,8 @@ struct AudioServerPlugInDriverInterface {
                                                AudioObjectID inDeviceObjectID,
                                                UInt64 inChangeAction, void* inChangeInfo);
   OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef inDriver,
-                                             AudioObjectID inDeviceObjectID,
-                                             UInt64 inChangeAction, void* inChangeInfo);
+                                             AudioObjectID inDeviceObjectID, UInt64 inChangeAction,
+                                             void* inChangeInfo);
   Boolean (*HasProperty)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress);
   OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
@@ -118,16 +118,15 @@ struct AudioServerPlugInDriverInterface {
   OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                UInt32 inClientID, Float64* outSampleTime, UInt64* outHostTime,
                                UInt64* outSeed);
-  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver,
-                                AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                UInt32 inOperationID, Boolean* outWillDo,
+  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
                                 Boolean* outWillDoInPlace);
   OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
   OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                            AudioObjectID inStreamObjectID, UInt32 inClientID,
-                            UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                            AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
+                            UInt32 inIOBufferFrameSize,
                             const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
                             void* ioSecondaryBuffer);
   OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,

@@ -51,7 +51,8 @@ enum {
   kLinearPCMFormatFlagIsFloat = kAudioFormatFlagIsFloat,
   kLinearPCMFormatFlagIsPacked = kAudioFormatFlagIsPacked,
   kAudioFormatFlagsNativeEndian = 0,
-  kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked
+  kAudioFormatFlagsNativeFloatPacked =
+      kAudioFormatFlagIsFloat | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked
 };
 
 typedef struct SMPTETime {

@@ -25,15 +25,14 @@ typedef CFUUIDBytes REFIID;
 #define E_FAIL ((HRESULT)0x80000008L)
 #define E_ACCESSDENIED ((HRESULT)0x80000009L)
 
-#define IUnknownUUID                                                                       \
-  CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0x00, 0x00, 0x00, 0x00, 0x00, \
-                                 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00,    \
-                                 0x00, 0x46)
+#define IUnknownUUID                                                                            \
+  CFUUIDGetConstantUUIDWithBytes(kCFAllocatorSystemDefault, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, \
+                                 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 
-#define IUNKNOWN_C_GUTS                                                     \
-  void* _reserved;                                                          \
-  HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv);    \
-  ULONG (*AddRef)(void* thisPointer);                                       \
+#define IUNKNOWN_C_GUTS                                                  \
+  void* _reserved;                                                       \
+  HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv); \
+  ULONG (*AddRef)(void* thisPointer);                                    \
   ULONG (*Release)(void* thisPointer)
 
 typedef struct IUnknownVTbl {

@@ -47,11 +47,7 @@ typedef struct CFRange {
 } CFRange;
 
 typedef CFIndex CFComparisonResult;
-enum {
-  kCFCompareLessThan = -1L,
-  kCFCompareEqualTo = 0,
-  kCFCompareGreaterThan = 1
-};
+enum { kCFCompareLessThan = -1L, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
 
 enum { kCFNotFound = -1 };
 
@@ -151,7 +147,7 @@ CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef
 // Layout of a constant string; CFSTR builds one in static storage, so it costs nothing at run time.
 struct __CFConstStr {
   CFTypeID _typeID;
-  SInt64 _refCount; /* < 0: immortal */
+  SInt64 _refCount;   /* < 0: immortal */
   const char* _bytes; /* UTF-8, NUL-terminated */
   CFIndex _byteLength;
 };
@@ -159,18 +155,18 @@ struct __CFConstStr {
 #define __kCFImmortalRefCount ((SInt64)-1)
 
 #if defined(__cplusplus)
-#define CFSTR(cStr)                                                                            \
-  ([]() noexcept -> CFStringRef {                                                              \
+#define CFSTR(cStr)                                                                           \
+  ([]() noexcept -> CFStringRef {                                                             \
     static const __CFConstStr __cfstr = {__kCFConstStrTypeID, __kCFImmortalRefCount, "" cStr, \
-                                         (CFIndex)(sizeof(cStr) - 1)};                         \
-    return reinterpret_cast<CFStringRef>(&__cfstr);                                            \
+                                         (CFIndex)(sizeof(cStr) - 1)};                        \
+    return reinterpret_cast<CFStringRef>(&__cfstr);                                           \
   }())
 #else
-#define CFSTR(cStr)                                                                            \
-  ({                                                                                           \
-    static const struct __CFConstStr __cfstr = {__kCFConstStrTypeID, __kCFImmortalRefCount,    \
-                                                "" cStr, (CFIndex)(sizeof(cStr) - 1)};         \
-    (CFStringRef) & __cfstr;                                                                   \
+#define CFSTR(cStr)                                                                         \
+  ({                                                                                        \
+    static const struct __CFConstStr __cfstr = {__kCFConstStrTypeID, __kCFImmortalRefCount, \
+                                                "" cStr, (CFIndex)(sizeof(cStr) - 1)};      \
+    (CFStringRef) & __cfstr;                                                                \
   })
 #endif
 
