@@ -167,11 +167,13 @@ void AnnounceIdentify(void*) {
 }
 
 // Logged before the size check, so a refused request shows in the log too.
-OSStatus SetIdentify(const PropertyRequest&, UInt32 inDataSize, const void*) {
+// Logged before any check, so that a refused set is logged too.
+OSStatus SetIdentify(const PropertyRequest&, UInt32 inDataSize, const void* inData) {
   syslog(LOG_NOTICE,
          "The identify property has been set on the Box implemented by the ZentavoAudioDevice "
          "driver.");
   if (inDataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+  if (inData == nullptr) return kAudioHardwareIllegalOperationError;
   dispatch_after_f(
       dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(kIdentifyNotificationDelayNanoseconds)),
       dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr, AnnounceIdentify);

@@ -122,8 +122,11 @@ OSStatus SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inOb
   if ((row->flags & kRowSetChecksSize) == 0 && inDataSize != row->size) {
     return kAudioHardwareBadPropertySizeError;
   }
-  // The host always passes data with a set; without it there is nothing to store.
-  if (inData == nullptr) return kAudioHardwareIllegalOperationError;
+  // The host always passes data with a set; without it there is nothing to store. A row that
+  // checks its own size acts before its checks and makes this one itself.
+  if (inData == nullptr && (row->flags & kRowSetChecksSize) == 0) {
+    return kAudioHardwareIllegalOperationError;
+  }
   PropertyRequest request{inObjectID, inAddress, inQualifierDataSize, inQualifierData};
   return row->set(request, inDataSize, inData);
 }

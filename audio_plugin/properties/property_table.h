@@ -35,8 +35,8 @@ struct PropertyRow {
   // Called after the common checks and, for fixed sizes, after inDataSize >= size.
   OSStatus (*get)(const PropertyRequest& request, UInt32 inDataSize, UInt32* outDataSize,
                   void* outData);
-  // Null when the property is not settable. Called after inDataSize == size (unless the row has
-  // kRowSetChecksSize) and after inData was found present.
+  // Null when the property is not settable. Called after inDataSize == size and after inData was
+  // found present, unless the row has kRowSetChecksSize: then it makes both checks itself.
   OSStatus (*set)(const PropertyRequest& request, UInt32 inDataSize, const void* inData);
 };
 

@@ -761,4 +761,24 @@ TEST_F(IdentifyTest, WrongSizeIsLoggedThenRefused) {
   }
 }
 
+TEST_F(IdentifyTest, MissingDataIsLoggedThenRefusedWithNothingScheduled) {
+  const AudioObjectPropertyAddress address = {kAudioObjectPropertyIdentify,
+                                              kAudioObjectPropertyScopeGlobal, 0};
+  struct Case {
+    UInt32 size;
+    OSStatus expected;
+  };
+  for (const Case& c : {Case{4, kAudioHardwareIllegalOperationError},
+                        Case{2, kAudioHardwareBadPropertySizeError}}) {
+    ::testing::internal::CaptureStderr();
+    const OSStatus status =
+        (*driverRef)
+            ->SetPropertyData(driverRef, kBoxObjectID, 0, &address, 0, nullptr, c.size, nullptr);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.expected) << c.size;
+    EXPECT_NE(logged.find(kIdentifyMessage), std::string::npos) << c.size;
+  }
+  EXPECT_FALSE(host.WaitForNotifications(1, 2500ms)) << "a refused set schedules nothing";
+}
+
 }  // namespace

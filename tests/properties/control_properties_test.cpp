@@ -192,8 +192,9 @@ TEST_F(ControlTest, VolumeReadingsMatchTheWorkedExamples) {
 }
 
 TEST_F(ControlTest, AGainAtTheSilenceThresholdReadsAsSilence) {
-  // -64 dB is gain 0.0 on a set; a stored gain at or below kSilenceGain reads as the bottom.
-  for (Float32 gain : {kSilenceGain, kSilenceGain / 2.0f}) {
+  // -64 dB is gain 0.0 on a set; a stored gain at or below kSilenceGain reads as the bottom
+  // (0.0 would otherwise read as minus infinity).
+  for (Float32 gain : {0.0f, kSilenceGain / 2.0f}) {
     driverState.inputVolumeGain.store(gain, std::memory_order_relaxed);
     EXPECT_EQ(GetValue<Float32>(kInputVolumeControlID, 'lcsv'), 0.0f);
     EXPECT_EQ(GetValue<Float32>(kInputVolumeControlID, 'lcdv'), -64.0f);
@@ -388,7 +389,6 @@ TEST_F(ControlTest, CurrentItemAcceptsOnlyItemZero) {
 }
 
 TEST_F(ControlTest, ItemNameChecksQualifierThenBufferThenItem) {
-  const UInt32 itemZero = 0;
   const UInt32 itemOne = 1;
   const UInt32 wide[2] = {0, 0};
   struct Case {
@@ -400,9 +400,10 @@ TEST_F(ControlTest, ItemNameChecksQualifierThenBufferThenItem) {
   };
   const Case cases[] = {
       {"no qualifier", 0, nullptr, 8, kAudioHardwareBadPropertySizeError},
-      {"two-byte qualifier", 2, &itemZero, 8, kAudioHardwareBadPropertySizeError},
+      // Item 1 in the size cases: both sizes are checked before the item.
+      {"two-byte qualifier", 2, &itemOne, 8, kAudioHardwareBadPropertySizeError},
       {"eight-byte qualifier", 8, wide, 8, kAudioHardwareBadPropertySizeError},
-      {"short buffer", 4, &itemZero, 7, kAudioHardwareBadPropertySizeError},
+      {"short buffer", 4, &itemOne, 7, kAudioHardwareBadPropertySizeError},
       {"item 1", 4, &itemOne, 8, kAudioHardwareIllegalOperationError},
       {"qualifier size without data", 4, NoBytes(), 8, kAudioHardwareIllegalOperationError},
   };

@@ -308,6 +308,7 @@ TEST_F(DeviceTest, RefusedOrUnchangedRateSetsQueueNothing) {
        kAudioHardwareIllegalOperationError},
       {"four bytes", 48000.0, 4, kAudioHardwareBadPropertySizeError},
       {"sixteen bytes", 48000.0, 16, kAudioHardwareBadPropertySizeError},
+      {"the size before the value", 22050.0, 4, kAudioHardwareBadPropertySizeError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
