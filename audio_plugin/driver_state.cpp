@@ -3,26 +3,26 @@
 #include <mach/mach_time.h>
 
 DriverState driverState = {
-    PTHREAD_MUTEX_INITIALIZER,  // stateLock
-    PTHREAD_MUTEX_INITIALIZER,  // ioLock
-    nullptr,                    // host
-    0,                          // refCount
-    1,                          // boxAcquired
-    nullptr,                    // boxName
-    44100.0,                    // sampleRate
-    0.0,                        // hostTicksPerFrame
-    0,                          // ioRunningCount
-    0,                          // timestampCount
-    0,                          // anchorHostTime
-    nullptr,                    // ringBuffer
-    1,                          // inputStreamActive
-    1,                          // outputStreamActive
-    1.0f,                       // inputVolumeGain
-    1.0f,                       // outputVolumeGain
-    0,                          // inputMuted
-    0,                          // outputMuted
-    0,                          // inputDataSourceItem
-    0,                          // outputDataSourceItem
+    .stateLock = PTHREAD_MUTEX_INITIALIZER,
+    .host = nullptr,
+    .refCount = 0,
+    .boxAcquired = 1,
+    .boxName = nullptr,
+    .sampleRate = 44100.0,
+    .ioRunningCount = 0,
+    .inputStreamActive = 1,
+    .outputStreamActive = 1,
+    .inputDataSourceItem = 0,
+    .outputDataSourceItem = 0,
+    .ioLock = PTHREAD_MUTEX_INITIALIZER,
+    .hostTicksPerFrame = 0.0,
+    .timestampCount = 0,
+    .anchorHostTime = 0,
+    .ringBuffer = nullptr,
+    .inputVolumeGain = 1.0f,
+    .outputVolumeGain = 1.0f,
+    .inputMuted = 0,
+    .outputMuted = 0,
 };
 
 void UpdateHostTicksPerFrame() {

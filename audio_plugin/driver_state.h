@@ -19,6 +19,9 @@ constexpr AudioObjectID kOutputStreamObjectID = 8;
 constexpr AudioObjectID kOutputVolumeControlID = 9;
 constexpr AudioObjectID kOutputMuteControlID = 10;
 constexpr AudioObjectID kOutputDataSourceControlID = 11;
+// Element 0, the main element: its platform name differs between system versions.
+constexpr AudioObjectPropertyElement kMainElement = 0;
+
 constexpr AudioObjectID kFirstObjectID = kAudioObjectPlugInObject;
 constexpr AudioObjectID kLastObjectID = kOutputDataSourceControlID;
 
@@ -51,40 +54,44 @@ constexpr bool IsSupportedSampleRate(Float64 rate) {
 // the IO run count; ioLock guards the clock's period counter and the ring's contents during IO.
 // No operation holds both. The gains and mute flags are written under stateLock and read by the
 // IO path without it, so they are single atomics used with relaxed ordering.
-// The fields the IO path uses (ioLock, ringBuffer, the gains and mutes) keep kIOFieldAlignment
-// bytes away from those that property operations write, so that property traffic on other
-// threads does not steal their cache lines from the IO thread; 128 rather than 64 because the
-// prefetcher fetches lines in pairs.
+// The fields are grouped by the side that uses them: the IO thread's (ioLock, the clock, the
+// ring) and the gains and mutes that every WriteMix reads start kIOFieldAlignment bytes apart
+// from the property side, so that property traffic on other threads does not take their cache
+// lines from the IO thread; 128 rather than 64 because the prefetcher fetches lines in pairs.
 constexpr std::size_t kIOFieldAlignment = 128;
 
 struct DriverState {
   pthread_mutex_t stateLock;
-  alignas(kIOFieldAlignment) pthread_mutex_t ioLock;
-  alignas(kIOFieldAlignment) AudioServerPlugInHostRef host;
+  AudioServerPlugInHostRef host;
   UInt32 refCount;
   Boolean boxAcquired;
   CFStringRef boxName;
   Float64 sampleRate;
-  Float64 hostTicksPerFrame;
   UInt64 ioRunningCount;
+  Boolean inputStreamActive;
+  Boolean outputStreamActive;
+  UInt32 inputDataSourceItem;
+  UInt32 outputDataSourceItem;
+
+  alignas(kIOFieldAlignment) pthread_mutex_t ioLock;
+  Float64 hostTicksPerFrame;
   UInt64 timestampCount;
   UInt64 anchorHostTime;
-  alignas(kIOFieldAlignment) Byte* ringBuffer;
-  alignas(kIOFieldAlignment) Boolean inputStreamActive;
-  Boolean outputStreamActive;
+  Byte* ringBuffer;
+
   alignas(kIOFieldAlignment) std::atomic<Float32> inputVolumeGain;
   std::atomic<Float32> outputVolumeGain;
   std::atomic<Boolean> inputMuted;
   std::atomic<Boolean> outputMuted;
-  UInt32 inputDataSourceItem;
-  UInt32 outputDataSourceItem;
 };
 
 extern DriverState driverState;
 
 // Strings that several objects share. Built-in constants: handing them out adds no reference.
 inline CFStringRef DeviceUIDString() { return CFSTR("ZentavoAudioDevice_UID"); }  // also the box's
-inline CFStringRef DeviceNameString() { return CFSTR("Zentavo Audio Device"); }
+// The device's name, also the name of the data sources' one item; a macro so that it can be
+// both a constant string and the literal format that makes a new string of it.
+#define kDeviceNameText "Zentavo Audio Device"
 // The key of the one setting the driver writes; stored settings of earlier runs depend on it.
 inline CFStringRef BoxAcquiredSettingKey() { return CFSTR("box acquired"); }
 

@@ -80,8 +80,8 @@ constexpr PropertyRow kCommonControlRows[] = {
     {kAudioObjectPropertyOwnedObjects, sizeof(AudioObjectID), kRowList, &NoItems, &GetEmptyList,
      nullptr},
     {kAudioControlPropertyScope, 4, kRowFixedSize, nullptr, &GetScope, nullptr},
-    {kAudioControlPropertyElement, 4, kRowFixedSize, nullptr,
-     &GetUInt32Constant<kAudioObjectPropertyElementMaster>, nullptr},
+    {kAudioControlPropertyElement, 4, kRowFixedSize, nullptr, &GetUInt32Constant<kMainElement>,
+     nullptr},
 };
 
 template <std::size_t N, std::size_t M>
@@ -260,7 +260,7 @@ OSStatus GetItemName(const PropertyRequest& request, UInt32, UInt32* outDataSize
   if (ReadPropertyValue<UInt32>(request.qualifierData) != kDataSourceItems[0]) {
     return kAudioHardwareIllegalOperationError;
   }
-  return WriteNewString(DeviceNameString(), outDataSize, outData);
+  return WriteNewDeviceName(outDataSize, outData);
 }
 
 constexpr PropertyRow kDataSourceOwnRows[] = {

@@ -114,7 +114,7 @@ OSStatus GetAvailableRates(const PropertyRequest&, UInt32 inDataSize, UInt32* ou
 }
 
 OSStatus GetName(const PropertyRequest&, UInt32, UInt32* outDataSize, void* outData) {
-  return WriteNewString(DeviceNameString(), outDataSize, outData);
+  return WriteNewDeviceName(outDataSize, outData);
 }
 
 CFStringRef ManufacturerString() { return CFSTR("Quorvex Inc."); }

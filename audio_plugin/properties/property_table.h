@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "driver_state.h"
+
 // A property request after the common checks, as the row functions see it.
 struct PropertyRequest {
   AudioObjectID objectID;
@@ -92,6 +94,5 @@ inline T ReadPropertyValue(const void* inData) {
 }
 
 constexpr AudioObjectPropertyAddress GlobalAddress(AudioObjectPropertySelector selector) {
-  return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal,
-                                    kAudioObjectPropertyElementMain};
+  return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kMainElement};
 }

@@ -14,9 +14,9 @@ OSStatus GetStringConstant(const PropertyRequest&, UInt32, UInt32* outDataSize, 
   return WritePropertyValue(kString(), outDataSize, outData);
 }
 
-// A new string with the given text for each request; the caller owns and releases it.
-inline OSStatus WriteNewString(CFStringRef text, UInt32* outDataSize, void* outData) {
-  CFStringRef string = CFStringCreateWithFormat(nullptr, nullptr, text);
+// A new string with the device's name for each request; the caller owns and releases it.
+inline OSStatus WriteNewDeviceName(UInt32* outDataSize, void* outData) {
+  CFStringRef string = CFStringCreateWithFormat(nullptr, nullptr, CFSTR(kDeviceNameText));
   if (string == nullptr) return kAudioHardwareUnspecifiedError;
   return WritePropertyValue(string, outDataSize, outData);
 }

@@ -384,11 +384,25 @@ TEST_P(DoIOOperationStreams, EitherStreamServesEitherOperation) {
   EXPECT_EQ(Read(16, 0.0, read.data(), c.stream), c.status);
   EXPECT_EQ(read.storage[0], performed ? before[0] : 0x33);
 
+  // Sample time 4000 is ring byte 32000; a stretch of zeros there shows exactly what was mixed.
+  const std::vector<Float32> samples = Samples(32);
   MainBuffer mix(16 * kBytesPerFrame);
+  std::memcpy(mix.data(), samples.data(), mix.bytes);
+  if (performed) std::memset(ring() + 32000, 0, mix.bytes);
+  const std::vector<Byte> beforeMix = RingCopy();
   EXPECT_EQ(Write(16, 4000.0, mix.data(), c.stream), c.status);
-  EXPECT_EQ(mix.storage[0], performed ? 0 : 0x33);
-  if (!performed) {
-    EXPECT_EQ(RingCopy(), before);
+  if (performed) {
+    mix.ExpectZeroed();
+    const Float32 outputGain = driverState.outputVolumeGain.load();
+    const Float32 inputGain = driverState.inputVolumeGain.load();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      Float32 mixed;
+      std::memcpy(&mixed, ring() + 32000 + i * sizeof(Float32), sizeof mixed);
+      EXPECT_EQ(mixed, (samples[i] * outputGain) * inputGain) << "sample " << i;
+    }
+  } else {
+    EXPECT_EQ(std::memcmp(mix.data(), samples.data(), mix.bytes), 0);
+    EXPECT_EQ(RingCopy(), beforeMix);
   }
 }
 
