@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +25,13 @@ std::string UtcTimestamp() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;
+}
+
+std::filesystem::path MoveAside(const std::filesystem::path& file, std::error_code& error) {
+  std::filesystem::path aside = file;
+  aside += ".corrupt-" + UtcTimestamp();
+  std::filesystem::rename(file, aside, error);
+  return aside;
 }
 
 // The plist node for a CF value, or null for a type that has no place in a settings file.
@@ -82,10 +90,35 @@ CFPropertyListRef CfFromNode(plist_t node) {
   }
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// What is at the settings path before the store starts.
+struct Existing {
+  enum Kind { kNone, kText, kUnreadable } kind = kNone;
+  std::string text;    // kText
+  std::string reason;  // kUnreadable
+};
+
+// Only a path that does not exist counts as no settings; anything else that cannot be read is
+// kept, and a path that is not a file at all is an error, so that nothing is written over it.
+Existing ReadExisting(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return {Existing::kUnreadable, {}, std::strerror(errno)};
+  }
+  if (S_ISDIR(info.st_mode))
+    throw std::runtime_error("settings file " + file.string() + " is a directory, not a file");
+  if (!S_ISREG(info.st_mode))
+    throw std::runtime_error("settings file " + file.string() + " is not a regular file");
+  std::ifstream in;
+  in.exceptions(std::ios::badbit);
+  try {
+    in.open(file, std::ios::binary);
+    if (!in.is_open()) return {Existing::kUnreadable, {}, std::strerror(errno)};
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {Existing::kText, std::move(text), {}};
+  } catch (const std::ios_base::failure& failure) {
+    return {Existing::kUnreadable, {}, failure.code().message()};
+  }
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -117,18 +150,23 @@ std::filesystem::path DefaultSettingsPath(const std::string& bundleIdentifier) {
 
 SettingsStore::SettingsStore(std::filesystem::path file, Warning warn)
     : file_(std::move(file)), warn_(std::move(warn)), root_(nullptr) {
-  if (auto text = ReadWholeFile(file_)) {
+  Existing existing = ReadExisting(file_);
+  if (existing.kind == Existing::kUnreadable) {
+    refusal_ = "the unreadable file in its place (" + existing.reason + ") is kept";
+    if (warn_) {
+      warn_("settings file " + file_.string() + " cannot be read (" + existing.reason +
+            "); it is left as it is and not written");
+    }
+  } else if (existing.kind == Existing::kText) {
+    const std::string& text = existing.text;
     plist_t parsed = nullptr;
-    if (!text->empty())
-      plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &parsed);
+    if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &parsed);
     if (parsed != nullptr && plist_get_node_type(parsed) == PLIST_DICT) {
       root_ = parsed;
     } else {
       if (parsed != nullptr) plist_free(parsed);
-      std::filesystem::path aside = file_;
-      aside += ".corrupt-" + UtcTimestamp();
       std::error_code error;
-      std::filesystem::rename(file_, aside, error);
+      const std::filesystem::path aside = MoveAside(file_, error);
       if (warn_) {
         warn_(error ? "settings file " + file_.string() +
                           " cannot be read and cannot be moved aside (" + error.message() +
@@ -136,8 +174,7 @@ SettingsStore::SettingsStore(std::filesystem::path file, Warning warn)
                     : "settings file " + file_.string() + " cannot be read; moved aside to " +
                           aside.string() + ", starting with no settings");
       }
-      // Keep the unreadable file safe: a store whose file could not be moved never writes.
-      if (error) file_.clear();
+      if (error) refusal_ = "the unreadable file in its place was kept";
     }
   }
   if (root_ == nullptr) root_ = plist_new_dict();
@@ -188,7 +225,7 @@ bool SettingsStore::Save(void* root) const {
     if (warn_) warn_("cannot write settings file " + file_.string() + ": " + what);
     return false;
   };
-  if (file_.empty()) return fail("the unreadable file in its place was kept");
+  if (!refusal_.empty()) return fail(refusal_);
   const std::filesystem::path folder =
       file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
   std::error_code error;

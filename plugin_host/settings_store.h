@@ -21,7 +21,9 @@ class SettingsStore {
   using Warning = std::function<void(const std::string&)>;
 
   // Reads the file if it exists. A file that cannot be parsed as a dictionary is moved aside to
-  // <file>.corrupt-<UTC timestamp> (and reported through warn), and the store starts empty.
+  // <file>.corrupt-<UTC timestamp> (and reported through warn), and the store starts
+  // empty. A file that exists but cannot be read is reported and kept: every write then fails.
+  // Throws std::runtime_error when the path is a directory or another non-regular file.
   SettingsStore(std::filesystem::path file, Warning warn);
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
@@ -43,6 +45,7 @@ class SettingsStore {
 
   std::filesystem::path file_;
   Warning warn_;
+  std::string refusal_;  // why nothing may be written, when the file in place must be kept
   mutable std::mutex mutex_;
   void* root_;  // plist_t dictionary, owned
 };

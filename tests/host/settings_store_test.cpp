@@ -1,7 +1,11 @@
 #include "settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -136,6 +140,71 @@ TEST(SettingsStore, AFileThatCannotBeParsedIsMovedAsideNotOverwritten) {
     SettingsStore again(file, nullptr);
     EXPECT_NE(again.Copy("box acquired"), nullptr);
   }
+}
+
+// Only a missing file means no settings: a path that exists but cannot be read is kept as it is.
+TEST(SettingsStore, APathThatCannotBeReadIsKeptAndNeverWritten) {
+  TempDir dir;
+  const auto blocker = dir.path() / "a-file";
+  WriteFile(blocker, "kept");
+  const auto loop = dir.path() / "loop.plist";
+  std::filesystem::create_symlink(loop.filename(), loop);
+  const std::filesystem::path cases[] = {
+      blocker / "plug-in.plist",  // its folder is a file
+      loop,                       // a link to itself
+  };
+  for (const auto& file : cases) {
+    SCOPED_TRACE(file.string());
+    Warnings warnings;
+    SettingsStore store(file, warnings.sink());
+    ASSERT_EQ(warnings.seen.size(), 1u);
+    EXPECT_NE(warnings.seen[0].find("cannot be read"), std::string::npos);
+    EXPECT_FALSE(store.Write("box acquired", kCFBooleanTrue));
+    ASSERT_EQ(warnings.seen.size(), 2u);
+    EXPECT_NE(warnings.seen[1].find("cannot write settings file " + file.string()),
+              std::string::npos);
+    EXPECT_NE(warnings.seen[1].find("kept"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(blocker), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(loop));
+  EXPECT_EQ(std::filesystem::read_symlink(loop), loop.filename());
+}
+
+TEST(SettingsStore, AFileWithoutReadPermissionIsKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  WriteFile(file, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  Warnings warnings;
+  SettingsStore store(file, warnings.sink());
+  EXPECT_FALSE(store.Write("box acquired", kCFBooleanTrue));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  EXPECT_EQ(ReadFile(file).find("box acquired"), std::string::npos);
+  EXPECT_EQ(warnings.seen.size(), 2u);
+}
+
+TEST(SettingsStore, APathThatIsNotAFileIsAnErrorNamingIt) {
+  TempDir dir;
+  const auto folder = dir.path() / "plug-in.plist";
+  std::filesystem::create_directory(folder);
+  const auto fifo = dir.path() / "fifo.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [file, what] :
+       {std::pair{folder, "is a directory"}, std::pair{fifo, "is not a regular file"}}) {
+    SCOPED_TRACE(file.string());
+    try {
+      SettingsStore store(file, nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+      EXPECT_NE(message.find(what), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST(SettingsStore, DefaultPathFollowsTheStateDirectory) {
