@@ -27,9 +27,19 @@ std::string UtcTimestamp() {
   return text;
 }
 
+// rename would replace an earlier copy made within the same second, so a taken name gets a
+// counter.
 std::filesystem::path MoveAside(const std::filesystem::path& file, std::error_code& error) {
-  std::filesystem::path aside = file;
-  aside += ".corrupt-" + UtcTimestamp();
+  std::filesystem::path base = file;
+  base += ".corrupt-" + UtcTimestamp();
+  std::filesystem::path aside = base;
+  for (int n = 1; std::filesystem::symlink_status(aside, error).type() !=
+                  std::filesystem::file_type::not_found;
+       ++n) {
+    if (error) return aside;
+    aside = base;
+    aside += "-" + std::to_string(n);
+  }
   std::filesystem::rename(file, aside, error);
   return aside;
 }

@@ -21,7 +21,7 @@ class SettingsStore {
   using Warning = std::function<void(const std::string&)>;
 
   // Reads the file if it exists. A file that cannot be parsed as a dictionary is moved aside to
-  // <file>.corrupt-<UTC timestamp> (and reported through warn), and the store starts
+  // <file>.corrupt-<UTC timestamp>[-<n>] (and reported through warn), and the store starts
   // empty. A file that exists but cannot be read is reported and kept: every write then fails.
   // Throws std::runtime_error when the path is a directory or another non-regular file.
   SettingsStore(std::filesystem::path file, Warning warn);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -140,6 +141,20 @@ TEST(SettingsStore, AFileThatCannotBeParsedIsMovedAsideNotOverwritten) {
     SettingsStore again(file, nullptr);
     EXPECT_NE(again.Copy("box acquired"), nullptr);
   }
+}
+
+TEST(SettingsStore, EachFileMovedAsideKeepsItsOwnCopy) {
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  const std::string contents[] = {"first broken file", "second broken file", "third"};
+  for (const auto& content : contents) {
+    WriteFile(file, content);
+    SettingsStore store(file, nullptr);
+  }
+  std::vector<std::string> aside;
+  for (const auto& entry : Entries(dir.path())) aside.push_back(ReadFile(entry));
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"first broken file", "second broken file", "third"}));
 }
 
 // Only a missing file means no settings: a path that exists but cannot be read is kept as it is.
