@@ -90,7 +90,8 @@ class EventLog {
   }
   ~EventLog() { session_.host().RemoveListener(id_); }
 
-  // Waits until quiet for a moment (or the deadline), then hands over what was collected.
+  // Waits for the first event, then until quiet for a moment, all within the deadline; then
+  // hands over what was collected.
   std::string Settle(std::chrono::milliseconds quiet, std::chrono::milliseconds deadline) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -98,9 +99,10 @@ class EventLog {
       const auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex_);
-        const auto since =
-            last_ == std::chrono::steady_clock::time_point{} ? now - start : now - last_;
-        if (since >= quiet || now - start >= deadline) break;
+        // Before the first event there is nothing to be quiet after: a slow first one still
+        // counts.
+        const bool heard = last_ != std::chrono::steady_clock::time_point{};
+        if ((heard && now - last_ >= quiet) || now - start >= deadline) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

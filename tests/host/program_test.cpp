@@ -204,6 +204,18 @@ TEST(PluginHostProgram, WatchSeesTheIdentifyNotification) {
       << result.out;
 }
 
+// Identify answers two seconds later: set waits for a first notification however slow it is.
+TEST(PluginHostProgram, SetWaitsForASlowFirstNotification) {
+  TempDir dir;
+  const auto result =
+      RunProgram({"set", "box", "iden", "1", "--wait", "3", "--bundle", kBundle.string(),
+                  "--settings", (dir.path() / "settings.plist").string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("notification: box (2) 'iden' kAudioObjectPropertyIdentify [glob] = 0"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST(PluginHostProgram, GetAndSetAreTypedByTheProperty) {
   TempDir dir;
   const std::vector<std::string> common = {"--bundle", kBundle.string(), "--settings",
