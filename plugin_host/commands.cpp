@@ -408,6 +408,7 @@ std::vector<float> ReadAudioFile(const std::filesystem::path& file, Float64& rat
                             static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(sound, frames.data(), info.frames);
   sf_close(sound);
+  if (got <= 0) throw std::runtime_error(file.string() + " holds no audio frames");
   rate = info.samplerate;
   // Mono is played on both channels; beyond two channels only the first two are played.
   std::vector<float> stereo(static_cast<std::size_t>(got) * kChannels);

@@ -112,7 +112,9 @@ LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
   const std::size_t playedFrames = played.size() / kChannels;
   const std::size_t recordedFrames = recorded.size() / kChannels;
   result.silent = std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; });
-  const bool expectSilence = gainOut == 0.0f || gainIn == 0.0f;
+  const bool playedSilent =
+      std::all_of(played.begin(), played.end(), [](float s) { return s == 0.0f; });
+  const bool expectSilence = gainOut == 0.0f || gainIn == 0.0f || playedSilent;
   if (!expectSilence) result.latency = FindLatency(played, recorded, maxLag);
 
   // What should be at each recorded frame: the scaled signal after the latency, else silence.
@@ -150,6 +152,17 @@ LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
       if (!inRun) ++result.dropouts;
     }
     inRun = frameLost;
+  }
+  if (!aligned && !expectSilence) {
+    // Nothing of the signal was found, so all of it counts as lost, one dropout per sounding run.
+    result.lostFrames = result.dropouts = 0;
+    bool sounding = false;
+    for (std::size_t frame = 0; frame < playedFrames; ++frame) {
+      const bool sound = !FrameIsZero(played, frame);
+      if (sound) ++result.lostFrames;
+      if (sound && !sounding) ++result.dropouts;
+      sounding = sound;
+    }
   }
   result.exact = exact;
   return result;

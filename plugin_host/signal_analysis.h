@@ -30,7 +30,9 @@ struct LoopbackAnalysis {
 };
 
 // Expected: each played sample times gainOut, then times gainIn, in single precision, as the
-// device mixes it. With a gain of zero (or a mute) silence is expected throughout.
+// device mixes it. With a gain of zero (or a mute), or a played signal of zeros, silence is
+// expected throughout. When sound was played and none of it is found, every sounding frame is
+// lost.
 LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
                                  const std::vector<float>& recorded, float gainOut, float gainIn,
                                  std::size_t maxLag);

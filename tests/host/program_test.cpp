@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -279,6 +280,29 @@ TEST(PluginHostProgram, LoopbackReportsAnExactRunAndWritesTheRecording) {
   const auto report = nlohmann::json::parse(replay.out);
   EXPECT_EQ(report["rate"], 48000.0);
   EXPECT_EQ(report["exact"], true);
+}
+
+// A WAV file with a header and no frames: 16-bit mono at 48 kHz.
+std::string EmptyWav() {
+  auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  return "RIFF" + le(36, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(48000, 4) +
+         le(96000, 4) + le(2, 2) + le(16, 2) + "data" + le(0, 4);
+}
+
+TEST(PluginHostProgram, LoopbackRefusesAnInputWithNoFrames) {
+  TempDir dir;
+  const auto empty = dir.path() / "empty.wav";
+  WriteFile(empty, EmptyWav());
+  const auto result = RunProgram({"loopback", "--offline", "--input", empty.string(), "--output",
+                                  (dir.path() / "out.wav").string(), "--bundle", kBundle.string(),
+                                  "--settings", (dir.path() / "settings.plist").string()});
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.err.find(empty.string() + " holds no audio frames"), std::string::npos)
+      << result.err;
 }
 
 TEST(PluginHostProgram, LoopbackBelowTheClearingDistanceExitsWithTheLoss) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace plugin_host {
@@ -69,9 +70,43 @@ TEST(LoopbackAnalysis, SilenceIsExactOnlyWhereSilenceIsExpected) {
   EXPECT_FALSE(lost.latency.has_value());
   EXPECT_FALSE(lost.exact);
   EXPECT_TRUE(lost.silent);
+  EXPECT_EQ(lost.lostFrames, 10000u);
+  EXPECT_EQ(lost.dropouts, 1u);
   auto leaked = silence;
   leaked[400] = 1e-3f;
   EXPECT_FALSE(AnalyseLoopback(played, leaked, 0.0f, 1.0f, 16384).exact);
+}
+
+// Nothing of the signal found: every sounding played frame is lost, whatever came back instead.
+TEST(LoopbackAnalysis, ASignalNotFoundIsLostInFull) {
+  auto played = MakeTestSignal(10000);
+  std::fill(played.begin() + 4000 * kChannels, played.begin() + 5000 * kChannels, 0.0f);
+  const auto noise = MakeTestSignal(40000);
+  const std::vector<float> unrelated(noise.begin() + 20000 * kChannels, noise.end());
+  const auto result = AnalyseLoopback(played, unrelated, 1.0f, 1.0f, 16384);
+  EXPECT_FALSE(result.latency.has_value());
+  EXPECT_FALSE(result.exact);
+  EXPECT_FALSE(result.silent);
+  EXPECT_EQ(result.lostFrames, 9000u);
+  EXPECT_EQ(result.dropouts, 2u);
+}
+
+// With nothing but zeros played, exact means nothing came back.
+TEST(LoopbackAnalysis, ASilentOrEmptySignalIsExactWhenTheRecordingIsSilent) {
+  const std::vector<float> silence(20000 * kChannels, 0.0f);
+  auto leaked = silence;
+  leaked[9001] = 0.25f;
+  const std::vector<float> played[] = {std::vector<float>(5000 * kChannels, 0.0f), {}};
+  for (const auto& signal : played) {
+    SCOPED_TRACE(signal.size());
+    const auto quiet = AnalyseLoopback(signal, silence, 1.0f, 1.0f, 16384);
+    EXPECT_TRUE(quiet.exact);
+    EXPECT_EQ(quiet.lostFrames, 0u);
+    const auto stray = AnalyseLoopback(signal, leaked, 1.0f, 1.0f, 16384);
+    EXPECT_FALSE(stray.exact);
+    EXPECT_EQ(stray.strayFrames, 1u);
+    EXPECT_EQ(stray.largestError, 0.25);
+  }
 }
 
 TEST(VolumeCurve, GainsForDecibelsAndScalars) {
