@@ -72,6 +72,18 @@ std::string DescribeEvent(const Driver& driver, const HostEvent& event) {
   return out.str();
 }
 
+std::string FormatSeconds(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+// A duration from the command line, kept within what milliseconds in a long can hold.
+std::chrono::milliseconds Milliseconds(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::llround(std::min(seconds, kMaxSeconds) * 1000));
+}
+
 // Collects event descriptions from the host thread for printing on ours.
 class EventLog {
  public:
@@ -282,8 +294,7 @@ int RunSet(const CommonOptions& common, const std::string& object, const std::st
   auto session = Open(common, err);
   EventLog log(*session, nullptr);
   const int status = DoSet(*session, object, selector, value, scope, out, err);
-  const auto deadline =
-      std::chrono::milliseconds(static_cast<long>(std::max(0.0, waitSeconds) * 1000));
+  const auto deadline = Milliseconds(waitSeconds);
   out << log.Settle(std::min(deadline, std::chrono::milliseconds(300)), deadline);
   return status;
 }
@@ -302,8 +313,7 @@ int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inp
   out << "watching " << session->bundle().folder.string()
       << (seconds ? " for " + std::to_string(*seconds) + " s" : "") << "\n"
       << std::flush;
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<long>(seconds.value_or(0) * 1000));
+  const auto end = std::chrono::steady_clock::now() + Milliseconds(seconds.value_or(0));
   std::string pending;
   bool inputOpen = inputFd >= 0;
   while (!gInterrupted && (!seconds || std::chrono::steady_clock::now() < end)) {
@@ -500,6 +510,9 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     result.error = std::move(why);
     return std::move(result);
   };
+  if (!(options.seconds >= kMinSeconds && options.seconds <= kMaxSeconds))
+    return fail("the length must be " + FormatSeconds(kMinSeconds) + " to " +
+                FormatSeconds(kMaxSeconds) + " seconds");
   if (options.bufferFrames < kMinBufferFrames || options.bufferFrames > kMaxBufferFrames) {
     return fail("the buffer size must be " + std::to_string(kMinBufferFrames) + " to " +
                 std::to_string(kMaxBufferFrames) + " frames");

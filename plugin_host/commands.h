@@ -10,6 +10,11 @@
 
 namespace plugin_host {
 
+// Every duration a command takes, in seconds: long enough to mean something, short enough to
+// count in milliseconds without overflow.
+constexpr double kMinSeconds = 0.001;
+constexpr double kMaxSeconds = 86400;
+
 struct CommonOptions {
   std::filesystem::path bundle = DefaultBundlePath();
   std::optional<std::filesystem::path> settings;

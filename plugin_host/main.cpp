@@ -1,6 +1,8 @@
 // plugin-host: loads the plug-in bundle as the audio server would, and drives it.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "bundle_loader.h"
 #include "commands.h"
@@ -13,6 +15,25 @@ void AddCommon(CLI::App& command, plugin_host::CommonOptions& common) {
   command.add_option(
       "--settings", common.settings,
       "the settings file (default: $XDG_STATE_HOME/zentavo/plugin-host/<bundle id>.plist)");
+}
+
+// A duration in seconds: finite and within the range every command can count.
+CLI::Validator Duration() {
+  using plugin_host::kMaxSeconds;
+  using plugin_host::kMinSeconds;
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+            value < kMinSeconds || value > kMaxSeconds) {
+          std::ostringstream why;
+          why << "a duration is " << kMinSeconds << " to " << kMaxSeconds << " seconds, not "
+              << text;
+          return why.str();
+        }
+        return {};
+      },
+      "SECONDS");
 }
 
 }  // namespace
@@ -45,14 +66,16 @@ int main(int argc, char** argv) {
   set->add_option("VALUE", value, "typed by the property: -6dB, 0.5, 48000, 1, a name")->required();
   set->add_option("--scope", scope, "glob, inpt, outp or ptru")->capture_default_str();
   set->add_option("--wait", waitSeconds, "longest wait for notifications, in seconds")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(Duration());
 
   std::optional<double> watchSeconds;
   auto* watch = app.add_subcommand("watch",
                                    "print notifications as they arrive; lines on standard input"
                                    " \"set OBJECT SELECTOR VALUE\" are carried out");
   AddCommon(*watch, common);
-  watch->add_option("--seconds", watchSeconds, "stop after this long (default: until interrupted)");
+  watch->add_option("--seconds", watchSeconds, "stop after this long (default: until interrupted)")
+      ->check(Duration());
 
   LoopbackOptions loop;
   std::string input, output;
@@ -62,7 +85,7 @@ int main(int argc, char** argv) {
   AddCommon(*loopback, common);
   loopback->add_option("--seconds", loop.seconds, "seconds of test signal")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(Duration());
   loopback->add_option("--buffer-size", loop.bufferFrames, "IO buffer size in frames")
       ->capture_default_str()
       ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
@@ -79,7 +102,12 @@ int main(int argc, char** argv) {
                        "where to record (a float WAV in a temporary folder by default)");
   loopback->add_flag("--json", json, "the report as JSON");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // A bad command line is an error like any other (1); help (0) is the one that succeeds.
+    return app.exit(error) == 0 ? 0 : 1;
+  }
 
   try {
     if (list->parsed()) return RunList(common, json, std::cout, std::cerr);

@@ -282,6 +282,25 @@ TEST(PluginHostProgram, LoopbackReportsAnExactRunAndWritesTheRecording) {
   EXPECT_EQ(report["exact"], true);
 }
 
+// A bad command line exits 1 like every other error, help 0; durations must be finite and sane.
+TEST(PluginHostProgram, CommandLineErrorsExitWithOne) {
+  const std::vector<std::string> bad[] = {
+      {"loopback", "--seconds", "nan"}, {"loopback", "--seconds", "1e300"},
+      {"loopback", "--seconds", "0"},   {"set", "box", "bxon", "1", "--wait", "inf"},
+      {"watch", "--seconds", "-1"},     {"loopback", "--buffer-size", "0"},
+      {"loopback", "--no-such-option"}, {"get", "box"},
+  };
+  for (const auto& arguments : bad) {
+    SCOPED_TRACE(arguments.back());
+    const auto result = RunProgram(arguments);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_FALSE(result.err.empty());
+  }
+  const auto help = RunProgram({"loopback", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("--buffer-size"), std::string::npos) << help.out;
+}
+
 // A WAV file with a header and no frames: 16-bit mono at 48 kHz.
 std::string EmptyWav() {
   auto le = [](std::uint32_t value, int bytes) {
