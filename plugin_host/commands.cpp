@@ -462,6 +462,25 @@ float ParseVolumeGain(const std::string& text, bool& decibels, Float32& number) 
   return decibels ? VolumeGainForDecibels(number) : VolumeGainForScalar(number);
 }
 
+// The device's control of a kind on one side, from the device's own list: the object tree does
+// not reach the device while the box is released.
+std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input) {
+  const AudioObjectPropertyScope scope =
+      input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+  for (AudioObjectID control :
+       driver.GetObjectList(kDeviceID, Address(kAudioObjectPropertyControlList))) {
+    if (KindOfObject(driver, control) == kind &&
+        driver.GetValue<UInt32>(control, Address(kAudioControlPropertyScope)) == scope)
+      return control;
+  }
+  return std::nullopt;
+}
+
+bool DeviceListed(const Driver& driver) {
+  const auto devices = driver.GetObjectList(kPlugInObject, Address(kAudioPlugInPropertyDeviceList));
+  return std::find(devices.begin(), devices.end(), kDeviceID) != devices.end();
+}
+
 // The gain a volume control holds now: the one this host set, else what the device reports.
 float CurrentGain(Session& session, AudioObjectID control) {
   if (auto known = session.knownGains().find(control); known != session.knownGains().end())
@@ -518,6 +537,8 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
                 std::to_string(kMaxBufferFrames) + " frames");
   }
 
+  if (!DeviceListed(driver)) return fail("the box is released: set box bxon 1");
+
   std::vector<float> signal;
   std::optional<Float64> rate = options.rate;
   if (options.input) {
@@ -553,11 +574,10 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   if (!options.input)
     signal = MakeTestSignal(static_cast<std::size_t>(std::llround(options.seconds * result.rate)));
 
-  // The controls, found by what they are.
-  const auto outVolume = ResolveObject(driver, "output-volume"),
-             inVolume = ResolveObject(driver, "input-volume");
-  const auto outMute = ResolveObject(driver, "output-mute"),
-             inMute = ResolveObject(driver, "input-mute");
+  const auto outVolume = DeviceControl(driver, ObjectKind::kVolume, false),
+             inVolume = DeviceControl(driver, ObjectKind::kVolume, true);
+  const auto outMute = DeviceControl(driver, ObjectKind::kMute, false),
+             inMute = DeviceControl(driver, ObjectKind::kMute, true);
   try {
     const std::pair<const std::optional<std::string>*, std::optional<AudioObjectID>> volumes[] = {
         {&options.outputVolume, outVolume}, {&options.inputVolume, inVolume}};

@@ -301,6 +301,23 @@ TEST(PluginHostProgram, CommandLineErrorsExitWithOne) {
   EXPECT_NE(help.out.find("--buffer-size"), std::string::npos) << help.out;
 }
 
+TEST(PluginHostProgram, LoopbackRefusesWhileTheBoxIsReleased) {
+  TempDir dir;
+  const std::vector<std::string> common = {"--bundle", kBundle.string(), "--settings",
+                                           (dir.path() / "settings.plist").string()};
+  auto with = [&common](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), common.begin(), common.end());
+    return RunProgram(arguments);
+  };
+  ASSERT_EQ(with({"set", "box", "bxon", "0", "--wait", "0.2"}).status, 0);
+  const auto result = with(
+      {"loopback", "--offline", "--seconds", "0.1", "--output", (dir.path() / "out.wav").string()});
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.err.find("the box is released: set box bxon 1"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.wav"));
+}
+
 // A WAV file with a header and no frames: 16-bit mono at 48 kHz.
 std::string EmptyWav() {
   auto le = [](std::uint32_t value, int bytes) {
