@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "io_engine.h"
+#include "property_catalog.h"
 #include "test_support.h"
 
 namespace plugin_host {
@@ -23,6 +24,29 @@ class LoadedBundle : public ::testing::Test {
     options.bundle = HOST_TEST_BUNDLE;
     options.settings = dir_.path() / "settings.plist";
     session_ = std::make_unique<Session>(options);
+    ResetDevice();
+  }
+
+  // The driver's state outlives a session within one process: every test starts from the same
+  // device, whichever tests ran before it.
+  void ResetDevice() {
+    const Driver& driver = session_->driver();
+    ASSERT_EQ(driver.SetValue(2, Address(kAudioBoxPropertyAcquired), UInt32{1}), 0);
+    ASSERT_EQ(ChangeRate(*session_, 44100.0), "");
+    for (const char* volume : {"output-volume", "input-volume"}) {
+      const auto control = ResolveObject(driver, volume);
+      ASSERT_TRUE(control) << volume;
+      ASSERT_EQ(
+          driver.SetValue(*control, Address(kAudioLevelControlPropertyDecibelValue), Float32{0}), 0)
+          << volume;
+    }
+    for (const char* mute : {"output-mute", "input-mute"}) {
+      const auto control = ResolveObject(driver, mute);
+      ASSERT_TRUE(control) << mute;
+      ASSERT_EQ(driver.SetValue(*control, Address(kAudioBooleanControlPropertyValue), UInt32{0}), 0)
+          << mute;
+    }
+    session_->host().WaitIdle(std::chrono::seconds(1));
   }
   void TearDown() override { session_.reset(); }
 
@@ -193,6 +217,7 @@ TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
   ASSERT_TRUE(engine.WaitForCycles(50, std::chrono::seconds(5)));
   ASSERT_TRUE(driver.IsRunning());
 
+  const std::size_t changesBefore = session_->host().configurationChanges();
   OSStatus status = 0;
   if (GetParam().selector == kAudioDevicePropertyNominalSampleRate) {
     status = driver.SetValue(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate), 96000.0);
@@ -204,7 +229,8 @@ TEST_P(RateChangeWhileRunning, EndsAtTheNewRateWithIoRunningAgain) {
     status = driver.SetValue(GetParam().object, Address(GetParam().selector), *format);
   }
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(session_->host().WaitForConfigurationChanges(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      session_->host().WaitForConfigurationChanges(changesBefore + 1, std::chrono::seconds(5)));
 
   EXPECT_EQ(driver.NominalRate(), 96000.0);
   for (AudioObjectID stream : {kInputStreamID, kOutputStreamID}) {
