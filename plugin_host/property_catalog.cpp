@@ -650,6 +650,7 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
       return request;
     case ValueKind::kString:
       request.string = MakeCfString(value);
+      if (!request.string) throw std::invalid_argument("the text is not valid UTF-8");
       request.data = Bytes(request.string.get());
       return request;
     case ValueKind::kUInt32:

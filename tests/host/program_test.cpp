@@ -249,6 +249,9 @@ TEST(PluginHostProgram, GetAndSetAreTypedByTheProperty) {
   const auto refused = with({"set", "device", "nsrt", "12345"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("'nope'"), std::string::npos) << refused.err;
+  const auto badName = with({"set", "box", "lnam", "Studio \xff\xfe"});
+  EXPECT_EQ(badName.status, 1) << badName.out;
+  EXPECT_NE(badName.err.find("not valid UTF-8"), std::string::npos) << badName.err;
   const auto unknown = with({"get", "nonsense", "nsrt"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("no object \"nonsense\""), std::string::npos) << unknown.err;
