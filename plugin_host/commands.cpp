@@ -430,25 +430,45 @@ std::vector<float> ReadAudioFile(const std::filesystem::path& file, Float64& rat
   return stereo;
 }
 
-bool WriteWav(const std::filesystem::path& file, const std::vector<float>& samples, Float64 rate,
-              std::string& error) {
-  std::error_code ignored;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = static_cast<int>(kChannels);
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* sound = sf_open(file.c_str(), SFM_WRITE, &info);
-  if (sound == nullptr) {
-    error = sf_strerror(nullptr);
-    return false;
+// A float WAV opened before the run, so that a place that cannot be written fails before any IO.
+// A recording never finished is removed.
+class WavWriter {
+ public:
+  WavWriter(std::filesystem::path file, Float64 rate, std::string& error) : file_(std::move(file)) {
+    std::error_code ignored;
+    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ignored);
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = static_cast<int>(kChannels);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    sound_ = sf_open(file_.c_str(), SFM_WRITE, &info);
+    if (sound_ == nullptr) error = sf_strerror(nullptr);
   }
-  const auto frames = static_cast<sf_count_t>(samples.size() / kChannels);
-  const bool complete = sf_writef_float(sound, samples.data(), frames) == frames;
-  if (!complete) error = sf_strerror(sound);
-  sf_close(sound);
-  return complete;
-}
+  ~WavWriter() {
+    if (sound_ == nullptr) return;
+    sf_close(sound_);
+    if (!finished_) {
+      std::error_code ignored;
+      std::filesystem::remove(file_, ignored);
+    }
+  }
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+
+  bool open() const { return sound_ != nullptr; }
+
+  bool Write(const std::vector<float>& samples, std::string& error) {
+    const auto frames = static_cast<sf_count_t>(samples.size() / kChannels);
+    finished_ = sf_writef_float(sound_, samples.data(), frames) == frames;
+    if (!finished_) error = sf_strerror(sound_);
+    return finished_;
+  }
+
+ private:
+  std::filesystem::path file_;
+  SNDFILE* sound_ = nullptr;
+  bool finished_ = false;
+};
 
 float ParseVolumeGain(const std::string& text, bool& decibels, Float32& number) {
   std::string value = text;
@@ -629,6 +649,14 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   const std::size_t total = signal.size() / kChannels + tail;
   const UInt64 cycles = (total + frames - 1) / frames;
 
+  std::optional<WavWriter> recording;
+  if (options.writeRecording) {
+    result.recording = options.output.value_or(DefaultRecordingPath());
+    std::string why;
+    recording.emplace(result.recording, result.rate, why);
+    if (!recording->open()) return fail("cannot write " + result.recording.string() + ": " + why);
+  }
+
   LoopbackClient client(signal, cycles * frames);
   IoEngine engine(driver, client);
   session.UseEngine(&engine);
@@ -676,12 +704,10 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   result.analysis =
       AnalyseLoopback(result.played, result.recorded, effectiveOut, effectiveIn, tail);
 
-  if (options.writeRecording) {
-    result.recording = options.output.value_or(DefaultRecordingPath());
+  if (recording) {
     std::string why;
-    if (!WriteWav(result.recording, result.recorded, result.rate, why)) {
+    if (!recording->Write(result.recorded, why))
       return fail("cannot write " + result.recording.string() + ": " + why);
-    }
   }
   result.ok = true;
   return result;

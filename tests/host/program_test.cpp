@@ -321,6 +321,18 @@ TEST(PluginHostProgram, LoopbackRefusesWhileTheBoxIsReleased) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.wav"));
 }
 
+// Ten minutes in real time: only a refusal before the run lets this test finish.
+TEST(PluginHostProgram, LoopbackRefusesAnUnwritableOutputBeforeItRuns) {
+  TempDir dir;
+  WriteFile(dir.path() / "a-file", "");
+  const auto output = dir.path() / "a-file" / "out.wav";
+  const auto result =
+      RunProgram({"loopback", "--seconds", "600", "--output", output.string(), "--bundle",
+                  kBundle.string(), "--settings", (dir.path() / "settings.plist").string()});
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.err.find("cannot write " + output.string()), std::string::npos) << result.err;
+}
+
 // A WAV file with a header and no frames: 16-bit mono at 48 kHz.
 std::string EmptyWav() {
   auto le = [](std::uint32_t value, int bytes) {
