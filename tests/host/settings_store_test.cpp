@@ -167,6 +167,7 @@ TEST(SettingsStore, APathThatCannotBeReadIsKeptAndNeverWritten) {
   const std::filesystem::path cases[] = {
       blocker / "plug-in.plist",  // its folder is a file
       loop,                       // a link to itself
+      "/proc/self/mem",           // a regular file whose first read fails
   };
   for (const auto& file : cases) {
     SCOPED_TRACE(file.string());
