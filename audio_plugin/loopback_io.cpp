@@ -1,4 +1,4 @@
-// The loopback: WriteMix adds the scaled output mix into the ring at the cycle's main host sample
+// The loopback: WriteMix adds the scaled output mix into the ring at the cycle's current sample
 // time, ReadInput copies the ring back out at the cycle's output sample time and clears a stretch
 // behind what it read. Runs on the audio server's IO thread: no allocation, no system call, no lock
 // but ioLock.
@@ -19,7 +19,6 @@ constexpr std::size_t kRingSamples = kRingBufferBytes / sizeof(Float32);
 constexpr UInt32 kRingPositionMask = kRingBufferBytes - 1;
 static_assert((kRingBufferBytes & kRingPositionMask) == 0, "positions keep the low bits");
 constexpr Float64 kBytesPerFrameF = static_cast<Float64>(kBytesPerFrame);
-constexpr Float64 kReadClearLag = static_cast<Float64>(kReadClearLagBytes);
 // The bounds of int64 as Float64; both convert exactly, and the range [-2^63, 2^63) is what
 // truncation to int64 is defined for.
 constexpr Float64 kInt64Low = -9223372036854775808.0;
@@ -77,8 +76,12 @@ void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byt
   const std::size_t ringBytes = bytes < kRingBytes ? bytes : kRingBytes;
   CopyFromRing(ring, RingPosition(sampleTime, 0.0), mainBuffer, ringBytes);
   if (bytes > ringBytes) std::memset(mainBuffer + ringBytes, 0, bytes - ringBytes);
-  // After the copy: a cleared stretch that overlaps the one read must not affect what was read.
-  ClearRing(ring, RingPosition(sampleTime, -kReadClearLag), ringBytes);
+  // The cleared stretch ends where the read began, at most kReadClearLagBytes behind it. A buffer
+  // shorter than that lag would otherwise clear part of what the last WriteMix put just ahead of
+  // the previous read and that has not been read yet. After the copy, so that a cleared stretch
+  // that overlaps the one read does not affect what was read.
+  const std::size_t lag = ringBytes < kReadClearLagBytes ? ringBytes : kReadClearLagBytes;
+  ClearRing(ring, RingPosition(sampleTime, -static_cast<Float64>(lag)), ringBytes);
 }
 
 // Out of line on purpose: inlined into DoIOOperation, GCC spilled registers inside the loop.
@@ -162,7 +165,7 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
   if (inOperationID == kAudioServerPlugInIOOperationReadInput) {
     ReadInput(ring, inIOCycleInfo->mOutputTime.mSampleTime, mainBuffer, bytes);
   } else if (inOperationID == kAudioServerPlugInIOOperationWriteMix) {
-    WriteMix(ring, inIOCycleInfo->mMainHostTime.mSampleTime, mainBuffer, bytes);
+    WriteMix(ring, inIOCycleInfo->mCurrentTime.mSampleTime, mainBuffer, bytes);
   }
   return kAudioHardwareNoError;
 }

@@ -30,7 +30,7 @@ AudioServerPlugInIOCycleInfo Cycle(Float64 sampleTime) {
   AudioServerPlugInIOCycleInfo cycle;
   std::memset(&cycle, 0, sizeof cycle);
   cycle.mOutputTime.mSampleTime = sampleTime;
-  cycle.mMainHostTime.mSampleTime = sampleTime;
+  cycle.mCurrentTime.mSampleTime = sampleTime;
   return cycle;
 }
 
@@ -49,7 +49,7 @@ void RunOperation(benchmark::State& state, UInt32 operation) {
                            &cycle, buffer.data(), nullptr);
     benchmark::ClobberMemory();
     cycle.mOutputTime.mSampleTime += frames;
-    cycle.mMainHostTime.mSampleTime += frames;
+    cycle.mCurrentTime.mSampleTime += frames;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frames * kBytesPerFrame);
 }
@@ -75,7 +75,8 @@ void BM_ReadInputBaseline(benchmark::State& state) {
       std::memcpy(buffer.data(), ring.data() + position, toEnd);
       std::memcpy(buffer.data() + toEnd, ring.data(), bytes - toEnd);
     }
-    const UInt32 clear = (position - kReadClearLagBytes) & kRingMask;
+    const UInt32 lag = bytes < kReadClearLagBytes ? static_cast<UInt32>(bytes) : kReadClearLagBytes;
+    const UInt32 clear = (position - lag) & kRingMask;
     const std::size_t clearToEnd = kRingBufferBytes - clear;
     if (clearToEnd > bytes) {
       std::memset(ring.data() + clear, 0, bytes);

@@ -35,7 +35,7 @@ constexpr std::size_t kRounds = 20;
 const AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 
 constexpr AudioObjectPropertyAddress Global(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  return {selector, kAudioObjectPropertyScopeGlobal, kMainElement};
 }
 
 void Set(AudioObjectID object, AudioObjectPropertySelector selector, const void* data,
@@ -153,7 +153,7 @@ void MeasureCycles(std::size_t cycles, std::vector<double>* durations) {
   for (std::size_t i = 0; i < cycles; ++i, ++counter) {
     const Float64 time = static_cast<Float64>(counter) * kFrames;
     cycle.mIOCycleCounter = counter;
-    cycle.mMainHostTime.mSampleTime = time;
+    cycle.mCurrentTime.mSampleTime = time;
     cycle.mOutputTime.mSampleTime = time + kFrames;
     for (std::size_t s = 0; s < mix.size(); ++s) mix[s] = static_cast<Float32>(s % 89) / 89.0f;
 

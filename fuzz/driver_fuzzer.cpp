@@ -426,7 +426,7 @@ void DecodePropertyCall(FuzzInput& in, PropertyCall& call) {
       selectorChoice < 0xF0 ? kSelectors[selectorChoice % std::size(kSelectors)] : in.U32();
   const uint8_t scopeChoice = in.Byte();
   call.address.mScope = scopeChoice % 8 == 7 ? in.U32() : kScopes[scopeChoice % std::size(kScopes)];
-  call.address.mElement = in.Byte() % 8 == 7 ? in.U32() : kAudioObjectPropertyElementMain;
+  call.address.mElement = in.Byte() % 8 == 7 ? in.U32() : kMainElement;
   call.nullAddress = in.Byte() % 32 == 31;
   DecodeQualifier(in, call);
 }
@@ -945,10 +945,10 @@ IOCall DecodeIOCall(FuzzInput& in) {
   call.cycle.mIOCycleCounter = in.U64();
   call.cycle.mNominalIOBufferFrameSize = call.frames;
   call.cycle.mOutputTime.mSampleTime = AwkwardDouble(in);
-  call.cycle.mMainHostTime.mSampleTime =
+  call.cycle.mCurrentTime.mSampleTime =
       flags & 0x80 ? call.cycle.mOutputTime.mSampleTime : AwkwardDouble(in);
   call.cycle.mInputTime.mSampleTime = AwkwardDouble(in);
-  call.cycle.mDeviceTime.mSampleTime = AwkwardDouble(in);
+  call.cycle.mDeviceHostTicksPerFrame = AwkwardDouble(in);
   return call;
 }
 
@@ -1203,7 +1203,7 @@ void DoDeviceManagement(FuzzInput& in) {
 void Set(AudioObjectID objectID, AudioObjectPropertySelector selector, const void* data,
          UInt32 size) {
   const AudioObjectPropertyAddress address = {selector, kAudioObjectPropertyScopeGlobal,
-                                              kAudioObjectPropertyElementMain};
+                                              kMainElement};
   const OSStatus status =
       driverInterface.SetPropertyData(driverRef, objectID, 0, &address, 0, nullptr, size, data);
   FUZZ_CHECK(status == 0, "restoring '%.4s' on %u failed with %d",

@@ -26,7 +26,7 @@ OSStatus PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID objectID
   FUZZ_CHECK(addresses != nullptr, "PropertiesChanged without addresses");
   for (UInt32 i = 0; i < count; ++i) {
     FUZZ_CHECK(addresses[i].mScope == kAudioObjectPropertyScopeGlobal &&
-                   addresses[i].mElement == kAudioObjectPropertyElementMain,
+                   addresses[i].mElement == kMainElement,
                "announced address %u of object %u is not global element 0", i, objectID);
   }
   return 0;

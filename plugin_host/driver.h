@@ -15,11 +15,13 @@ constexpr AudioObjectID kPlugInObject = kAudioObjectPlugInObject;
 constexpr AudioObjectID kDeviceID = 3;
 constexpr AudioObjectID kInputStreamID = 4;
 constexpr AudioObjectID kOutputStreamID = 8;
+// Element 0, the main element; its platform name differs between system versions.
+constexpr AudioObjectPropertyElement kMainElement = 0;
 
 inline AudioObjectPropertyAddress Address(
     AudioObjectPropertySelector selector,
     AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return {selector, scope, kAudioObjectPropertyElementMain};
+  return {selector, scope, kMainElement};
 }
 
 // The status codes as their four characters, e.g. 'who?'; 0 as "ok".

@@ -5,6 +5,21 @@
 #include <cmath>
 
 namespace plugin_host {
+namespace {
+
+// The main device's ticks-per-frame field is mMasterHostTicksPerFrame in older system headers and
+// mMainHostTicksPerFrame in later ones.
+template <typename CycleInfo>
+void SetHostTicksPerFrame(CycleInfo& info, Float64 mainTicks, Float64 deviceTicks) {
+  if constexpr (requires { info.mMainHostTicksPerFrame; }) {
+    info.mMainHostTicksPerFrame = mainTicks;
+  } else {
+    info.mMasterHostTicksPerFrame = mainTicks;
+  }
+  info.mDeviceHostTicksPerFrame = deviceTicks;
+}
+
+}  // namespace
 
 DeviceTimeline::DeviceTimeline(Float64 nominalTicksPerFrame)
     : nominalTicksPerFrame_(nominalTicksPerFrame), ticksPerFrame_(nominalTicksPerFrame) {}
@@ -56,10 +71,10 @@ AudioServerPlugInIOCycleInfo MakeCycleInfo(UInt64 cycleCounter, Float64 cycleSam
   AudioServerPlugInIOCycleInfo info{};
   info.mIOCycleCounter = cycleCounter;
   info.mNominalIOBufferFrameSize = bufferFrames;
+  info.mCurrentTime = stamp(cycleSampleTime);
   info.mInputTime = stamp(cycleSampleTime - frames - offsets.inputSafetyOffset);
   info.mOutputTime = stamp(cycleSampleTime + frames + offsets.outputSafetyOffset);
-  info.mMainHostTime = stamp(cycleSampleTime);
-  info.mDeviceTime = stamp(cycleSampleTime);
+  SetHostTicksPerFrame(info, timeline.ticksPerFrame(), timeline.ticksPerFrame());
   return info;
 }
 

@@ -4,13 +4,13 @@
 // Cycle model. Cycle k of a run has its own time T = k * N (N the IO buffer size, in frames;
 // sample time 0 is the device's first zero time stamp). The host wakes it at the host time of T
 // and passes:
-//   mMainHostTime.mSampleTime = T                              where this cycle's mix lands
-//   mDeviceTime.mSampleTime   = T
-//   mInputTime.mSampleTime    = T - N - input safety offset    input already captured (behind)
-//   mOutputTime.mSampleTime   = T + N + output safety offset   output yet to be played (ahead)
-// each with its host time on the time line and the measured rate scalar. The driver writes the
-// mix at mMainHostTime and reads its input at mOutputTime, so in its 8192-frame ring a frame
-// played in one cycle is read back 8192 - N frames later.
+//   mCurrentTime.mSampleTime = T                              the cycle's own time
+//   mInputTime.mSampleTime   = T - N - input safety offset    input already captured (behind)
+//   mOutputTime.mSampleTime  = T + N + output safety offset   output yet to be played (ahead)
+// each with its host time on the time line and the measured rate scalar, and the measured host
+// ticks per frame as both the main device's and the device's (the host runs this one device
+// alone). The driver writes the mix at mCurrentTime and reads its input at mOutputTime, so in its
+// 8192-frame ring a frame played in one cycle is read back 8192 - N frames later.
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>

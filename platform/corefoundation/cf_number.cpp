@@ -19,6 +19,9 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
+// No number type has the value 0; it stands for "none" where a type is asked of a non-number.
+constexpr CFNumberType kNoNumberType = static_cast<CFNumberType>(0);
+
 // The fixed-size type that a C type name stands for here (LP64).
 CFNumberType Canonical(CFNumberType type) {
   switch (type) {
@@ -45,7 +48,7 @@ CFNumberType Canonical(CFNumberType type) {
     case kCFNumberCGFloatType:
       return kCFNumberFloat64Type;
     default:
-      return 0;
+      return kNoNumberType;
   }
 }
 
@@ -170,7 +173,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
 }
 
 CFNumberType CFNumberGetType(CFNumberRef number) {
-  return cf::IsKind(number, cf::kNumberTypeID, "CFNumberGetType") ? number->type : 0;
+  return cf::IsKind(number, cf::kNumberTypeID, "CFNumberGetType") ? number->type : kNoNumberType;
 }
 
 Boolean CFNumberIsFloatType(CFNumberRef number) {

@@ -175,7 +175,7 @@ void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* contex
   pool.timerChanged.notify_one();
 }
 
-dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
+dispatch_time_t dispatch_time(dispatch_time_t when, long long delta) {
   if (when == DISPATCH_TIME_FOREVER) return DISPATCH_TIME_FOREVER;
   const uint64_t base = when == DISPATCH_TIME_NOW ? hostclock::MonotonicNanoseconds() : when;
   // Saturate: past the end is forever, before the start is "as soon as possible" (never 0, NOW).

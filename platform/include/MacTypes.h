@@ -10,8 +10,9 @@ typedef uint16_t UInt16;
 typedef int16_t SInt16;
 typedef uint32_t UInt32;
 typedef int32_t SInt32;
-typedef uint64_t UInt64;
-typedef int64_t SInt64;
+// 64-bit integers are long long on the platform, whatever this system's int64_t is.
+typedef unsigned long long UInt64;
+typedef long long SInt64;
 typedef float Float32;
 typedef double Float64;
 typedef unsigned char Boolean;

@@ -27,7 +27,7 @@ uint64_t RealTicks(uint64_t word) {
 
 extern "C" {
 
-uint64_t mach_absolute_time(void) {
+unsigned long long mach_absolute_time(void) {
   const uint64_t word = hostclock::clockWord.load(std::memory_order_relaxed);
   if (word & hostclock::kManualBit) return word & hostclock::kMaxManualTicks;
   return hostclock::RealTicks(word);

@@ -106,7 +106,7 @@ TEST(Bundle, LoadsAsTheAudioServerLoadsIt) {
   FakeHost host;
   ASSERT_EQ((*driver)->Initialize(driver, host.ref()), 0);
   AudioObjectPropertyAddress address{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal,
-                                     kAudioObjectPropertyElementMain};
+                                     kMainElement};
   UInt32 boxClass = 0;
   UInt32 size = 0;
   EXPECT_EQ((*driver)->GetPropertyData(driver, 2, 0, &address, 0, nullptr, sizeof boxClass, &size,

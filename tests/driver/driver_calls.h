@@ -17,7 +17,7 @@ inline const AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 constexpr AudioObjectPropertyAddress Address(
     AudioObjectPropertySelector selector,
     AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return {selector, scope, kAudioObjectPropertyElementMain};
+  return {selector, scope, kMainElement};
 }
 
 // Releases a CoreFoundation object that a test owns.

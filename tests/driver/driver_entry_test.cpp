@@ -220,7 +220,7 @@ TEST(PerformDeviceConfigurationChange, AcceptsExactlyTheSixRates) {
             kAudioHardwareNoError);
   const Float64 ticks = driverState.hostTicksPerFrame;
   for (UInt64 action : {UInt64{0}, UInt64{1}, UInt64{44099}, UInt64{44101}, UInt64{22050},
-                        UInt64{384000}, UInt64{96000} + (UInt64{1} << 32), UINT64_MAX}) {
+                        UInt64{384000}, UInt64{96000} + (UInt64{1} << 32), ~UInt64{0}}) {
     EXPECT_EQ(
         Driver().PerformDeviceConfigurationChange(driverRef, kDeviceObjectID, action, nullptr),
         kAudioHardwareBadObjectError)

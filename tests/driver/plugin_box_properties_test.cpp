@@ -578,7 +578,7 @@ bool SameAddresses(const std::vector<AudioObjectPropertyAddress>& actual,
   for (AudioObjectPropertySelector selector : selectors) {
     const AudioObjectPropertyAddress& a = actual[i++];
     if (a.mSelector != selector || a.mScope != kAudioObjectPropertyScopeGlobal ||
-        a.mElement != kAudioObjectPropertyElementMain) {
+        a.mElement != kMainElement) {
       return false;
     }
   }

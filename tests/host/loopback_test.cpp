@@ -14,8 +14,7 @@
 namespace plugin_host {
 namespace {
 
-constexpr std::size_t kRingFrames = 8192;     // the device's loopback ring
-constexpr std::size_t kClearLagFrames = 384;  // how far behind its read the device clears the ring
+constexpr std::size_t kRingFrames = 8192;  // the device's loopback ring
 
 class LoadedBundle : public ::testing::Test {
  protected:
@@ -73,12 +72,9 @@ class LoopbackAtEveryRateAndBufferSize : public LoadedBundle,
                                          public ::testing::WithParamInterface<LoopbackCase> {};
 
 // With the host's cycle model the device writes each mix at the cycle's own time T and reads its
-// input at T + N, so a frame comes back kRingFrames - N frames later. Its ReadInput clears the
-// ring 384 frames behind the read, over N frames: for N < 384 that reaches into the stretch the
-// previous cycle has just mixed, and the frames at offsets 2N - 384 .. N - 1 of every cycle are
-// erased before they are read. From 384 frames on, the loopback is exact.
-TEST_P(LoopbackAtEveryRateAndBufferSize,
-       ComesBackAfterAConstantLatencyExactlyOrLosesWhatTheRingClears) {
+// input at T + N, so a frame comes back kRingFrames - N frames later, exactly, whatever N is: the
+// stretch ReadInput clears is always one already read.
+TEST_P(LoopbackAtEveryRateAndBufferSize, ComesBackExactlyAfterAConstantLatency) {
   const auto [rate, frames] = GetParam();
   LoopbackOptions options;
   options.rate = rate;
@@ -88,40 +84,25 @@ TEST_P(LoopbackAtEveryRateAndBufferSize,
   ASSERT_TRUE(result.ok);
   ASSERT_EQ(result.rate, rate);
   const std::size_t latency = kRingFrames - frames;
-  const std::size_t kept = 2 * frames > kClearLagFrames ? 2 * frames - kClearLagFrames : 0;
 
   std::size_t mismatches = 0;
-  for (std::size_t frame = 0; frame < result.playedFrames; ++frame) {
-    const bool survives = frame % frames < kept;
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      const float expected = survives ? result.played[frame * kChannels + c] : 0.0f;
-      if (result.recorded[(frame + latency) * kChannels + c] != expected) ++mismatches;
-    }
+  for (std::size_t i = 0; i < result.playedFrames * kChannels; ++i) {
+    if (result.recorded[latency * kChannels + i] != result.played[i]) ++mismatches;
   }
-  EXPECT_EQ(mismatches, 0u) << "the recording does not follow the model";
+  EXPECT_EQ(mismatches, 0u) << "samples that did not come back as played";
   for (std::size_t frame = 0; frame < latency; ++frame) {
     ASSERT_EQ(result.recorded[frame * kChannels], 0.0f)
         << "sound before the latency at frame " << frame;
   }
-  if (frames >= kClearLagFrames) {
-    EXPECT_TRUE(result.analysis.exact);
-    EXPECT_EQ(result.analysis.latency, std::optional<std::size_t>(latency));
-    EXPECT_EQ(result.analysis.lostFrames, 0u);
-  } else if (kept > 0) {
-    EXPECT_FALSE(result.analysis.exact);
-    EXPECT_EQ(result.analysis.latency, std::optional<std::size_t>(latency));
-    EXPECT_GT(result.analysis.lostFrames, 0u);
-  } else {
-    // Up to 192 frames the clearing reaches over the whole of every cycle's mix.
-    EXPECT_FALSE(result.analysis.exact);
-    EXPECT_TRUE(result.analysis.silent);
-  }
+  EXPECT_TRUE(result.analysis.exact);
+  EXPECT_EQ(result.analysis.latency, std::optional<std::size_t>(latency));
+  EXPECT_EQ(result.analysis.lostFrames, 0u);
 }
 
 std::vector<LoopbackCase> AllCases() {
   std::vector<LoopbackCase> cases;
   for (Float64 rate : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0}) {
-    for (UInt32 frames : {64u, 128u, 256u, 383u, 384u, 512u, 1000u, 1024u, 2048u, 4096u}) {
+    for (UInt32 frames : {1u, 2u, 63u, 64u, 128u, 192u, 256u, 383u, 384u, 512u, 1000u, 4096u}) {
       cases.push_back({rate, frames});
     }
   }

@@ -356,16 +356,19 @@ TEST(PluginHostProgram, LoopbackRefusesAnInputWithNoFrames) {
       << result.err;
 }
 
-TEST(PluginHostProgram, LoopbackBelowTheClearingDistanceExitsWithTheLoss) {
-  TempDir dir;
-  const auto result =
-      RunProgram({"loopback", "--offline", "--seconds", "0.2", "--buffer-size", "256", "--json",
-                  "--output", (dir.path() / "loss.wav").string(), "--bundle", kBundle.string(),
-                  "--settings", (dir.path() / "settings.plist").string()});
-  EXPECT_EQ(result.status, 2) << result.err;
-  const auto report = nlohmann::json::parse(result.out);
-  EXPECT_EQ(report["exact"], false);
-  EXPECT_GT(report["lostFrames"].get<int>(), 0);
+// Buffers of any size, the smallest included, come back exactly: exit status 0.
+TEST(PluginHostProgram, LoopbackIsExactAtSmallBuffers) {
+  for (const char* bufferSize : {"1", "64", "256"}) {
+    TempDir dir;
+    const auto result =
+        RunProgram({"loopback", "--offline", "--seconds", "0.2", "--buffer-size", bufferSize,
+                    "--json", "--output", (dir.path() / "r.wav").string(), "--bundle",
+                    kBundle.string(), "--settings", (dir.path() / "settings.plist").string()});
+    EXPECT_EQ(result.status, 0) << bufferSize << " frames: " << result.err;
+    const auto report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report["exact"], true) << bufferSize << " frames";
+    EXPECT_EQ(report["lostFrames"], 0) << bufferSize << " frames";
+  }
 }
 
 }  // namespace

@@ -46,15 +46,16 @@ TEST(CycleInfo, TimeStampsFollowTheDocumentedModel) {
   const auto info = MakeCycleInfo(7, 3584, 512, offsets, timeline);
   EXPECT_EQ(info.mIOCycleCounter, 7u);
   EXPECT_EQ(info.mNominalIOBufferFrameSize, 512u);
-  EXPECT_EQ(info.mMainHostTime.mSampleTime, 3584.0);
-  EXPECT_EQ(info.mDeviceTime.mSampleTime, 3584.0);
+  EXPECT_EQ(info.mCurrentTime.mSampleTime, 3584.0);
   EXPECT_EQ(info.mInputTime.mSampleTime, 3584.0 - 512 - 3);
   EXPECT_EQ(info.mOutputTime.mSampleTime, 3584.0 + 512 + 5);
-  EXPECT_EQ(info.mMainHostTime.mHostTime, 1'000'000'000u + 3'584'000u);
+  EXPECT_EQ(info.mCurrentTime.mHostTime, 1'000'000'000u + 3'584'000u);
   EXPECT_EQ(info.mOutputTime.mHostTime, 1'000'000'000u + 4'101'000u);
   EXPECT_EQ(info.mInputTime.mFlags,
             kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid);
   EXPECT_EQ(info.mOutputTime.mRateScalar, 1.0);
+  EXPECT_EQ(info.mMasterHostTicksPerFrame, 1000.0);
+  EXPECT_EQ(info.mDeviceHostTicksPerFrame, 1000.0);
 }
 
 }  // namespace

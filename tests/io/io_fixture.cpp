@@ -96,14 +96,15 @@ HugeBuffer::~HugeBuffer() {
   if (region_ != nullptr) munmap(region_, regionBytes_);
 }
 
-AudioServerPlugInIOCycleInfo CycleAt(Float64 outputSampleTime, Float64 mainSampleTime) {
+AudioServerPlugInIOCycleInfo CycleAt(Float64 outputSampleTime, Float64 currentSampleTime) {
   AudioServerPlugInIOCycleInfo cycle;
   std::memset(&cycle, 0, sizeof cycle);
   cycle.mOutputTime.mSampleTime = outputSampleTime;
-  cycle.mMainHostTime.mSampleTime = mainSampleTime;
+  cycle.mCurrentTime.mSampleTime = currentSampleTime;
   // The fields the device must not use get values that would show if it did.
   cycle.mInputTime.mSampleTime = outputSampleTime + 1234.0;
-  cycle.mDeviceTime.mSampleTime = mainSampleTime + 4321.0;
+  cycle.mMasterHostTicksPerFrame = 4321.0;
+  cycle.mDeviceHostTicksPerFrame = 8765.0;
   return cycle;
 }
 

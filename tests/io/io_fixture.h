@@ -62,8 +62,8 @@ class HugeBuffer {
   Byte* alias_ = nullptr;
 };
 
-// A cycle whose ReadInput is placed at outputSampleTime and whose WriteMix at mainSampleTime.
-AudioServerPlugInIOCycleInfo CycleAt(Float64 outputSampleTime, Float64 mainSampleTime);
+// A cycle whose ReadInput is placed at outputSampleTime and whose WriteMix at currentSampleTime.
+AudioServerPlugInIOCycleInfo CycleAt(Float64 outputSampleTime, Float64 currentSampleTime);
 
 // A byte that differs from its neighbours and is never 0, so that copies and clears show.
 Byte PatternByte(std::size_t index);

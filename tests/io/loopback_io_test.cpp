@@ -71,7 +71,7 @@ struct ReadCase {
   Float64 sampleTime;
   UInt32 frames;
   UInt32 readAt;   // ring position of the copy
-  UInt32 clearAt;  // ring position of the clearing, 3072 bytes behind
+  UInt32 clearAt;  // ring position of the clearing: 3072 bytes behind, or the bytes read if fewer
 };
 
 class ReadInputTest : public LoopbackTest, public testing::WithParamInterface<ReadCase> {};
@@ -98,15 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EndingAtTheRingsEnd", 7680.0, 512, 61440, 58368},
         ReadCase{"PastOneLap", 8750.0, 512, 4464, 1392},
         ReadCase{"WholeRing", 100.0, 8192, 800, 63264},
-        ReadCase{"InsideAFrame", 8191.875, 3, 65535, 62463}, ReadCase{"NotANumber", kNaN, 4, 0, 0},
+        ReadCase{"InsideAFrame", 8191.875, 3, 65535, 65511}, ReadCase{"NotANumber", kNaN, 4, 0, 0},
         ReadCase{"PlusInfinity", kInfinity, 4, 0, 0},
         ReadCase{"MinusInfinity", -kInfinity, 4, 0, 0}, ReadCase{"Huge", 1e300, 4, 0, 0},
         // Around the limits of int64 (2^63 bytes is 2^60 frames): inside, the low 16 bits of the
         // truncated byte count; outside, the same rule on the exact whole number the Float64 holds.
-        ReadCase{"LargestInsideInt64", kTwo60 - 128.0, 4, 64512, 61440},
-        ReadCase{"JustPastInt64", kTwo60 + 256.0, 4, 2048, 64512},
-        ReadCase{"LowestInt64", -kTwo60, 4, 0, 61440},
-        ReadCase{"JustBelowInt64", -(kTwo60 + 256.0), 4, 63488, 61440}),
+        // There the Float64s lie 1024 or 2048 bytes apart, so a lag of 32 bytes rounds away.
+        ReadCase{"LargestInsideInt64", kTwo60 - 128.0, 4, 64512, 64512},
+        ReadCase{"JustPastInt64", kTwo60 + 256.0, 4, 2048, 2048},
+        ReadCase{"LowestInt64", -kTwo60, 4, 0, 0},
+        ReadCase{"JustBelowInt64", -(kTwo60 + 256.0), 4, 63488, 63488},
+        ReadCase{"LargestInsideInt64WholeLag", kTwo60 - 128.0, 384, 64512, 61440},
+        // Below 384 frames the stretch cleared is the one read just before this one.
+        ReadCase{"OneFrame", 10.0, 1, 80, 72}, ReadCase{"OneFrameAtZero", 0.0, 1, 0, 65528},
+        ReadCase{"JustUnderTheLag", 400.0, 383, 3200, 136},
+        ReadCase{"AtTheLag", 400.0, 384, 3200, 128}),
     CaseName);
 
 class ReadInputBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};

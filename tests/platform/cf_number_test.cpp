@@ -109,12 +109,14 @@ TEST(CFNumber, TypesAreCanonicalAndFloatnessIsKept) {
 
 TEST(CFNumber, RejectsBadArguments) {
   const SInt32 value = 3;
-  EXPECT_EQ(CFNumberCreate(nullptr, 0, &value), nullptr);
-  EXPECT_EQ(CFNumberCreate(nullptr, kCFNumberMaxType + 1, &value), nullptr);
+  // Out-of-range type codes, as a caller holding a stray CFIndex would pass them.
+  EXPECT_EQ(CFNumberCreate(nullptr, static_cast<CFNumberType>(0), &value), nullptr);
+  EXPECT_EQ(CFNumberCreate(nullptr, static_cast<CFNumberType>(kCFNumberMaxType + 1), &value),
+            nullptr);
   EXPECT_EQ(CFNumberCreate(nullptr, kCFNumberSInt32Type, nullptr), nullptr);
   const Owned<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &value));
   SInt32 out = 0;
-  EXPECT_FALSE(CFNumberGetValue(number.get(), 99, &out));
+  EXPECT_FALSE(CFNumberGetValue(number.get(), static_cast<CFNumberType>(99), &out));
   EXPECT_FALSE(CFNumberGetValue(number.get(), kCFNumberSInt32Type, nullptr));
 }
 

@@ -32,7 +32,7 @@ inline const AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 constexpr AudioObjectPropertyAddress Address(
     AudioObjectPropertySelector selector,
     AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-  return {selector, scope, kAudioObjectPropertyElementMain};
+  return {selector, scope, kMainElement};
 }
 
 inline bool Has(AudioObjectID object, AudioObjectPropertySelector selector,
@@ -182,8 +182,7 @@ inline bool SameAddresses(const std::vector<AudioObjectPropertyAddress>& actual,
   if (actual.size() != selectors.size()) return false;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (actual[i].mSelector != selectors[i] ||
-        actual[i].mScope != kAudioObjectPropertyScopeGlobal ||
-        actual[i].mElement != kAudioObjectPropertyElementMain) {
+        actual[i].mScope != kAudioObjectPropertyScopeGlobal || actual[i].mElement != kMainElement) {
       return false;
     }
   }

@@ -50,7 +50,7 @@ constexpr auto kStallLimit = 20s;
 const AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 
 constexpr AudioObjectPropertyAddress Global(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  return {selector, kAudioObjectPropertyScopeGlobal, kMainElement};
 }
 
 // --- Progress and the watchdog ----------------------------------------------------------------
@@ -367,7 +367,7 @@ void Reader(StressRun& run, Worker& worker) {
     for (AudioObjectID object = kFirstObjectID; object <= kLastObjectID; ++object) {
       for (AudioObjectPropertySelector selector : kSelectors) {
         const AudioObjectPropertyAddress address = {selector, kAudioObjectPropertyScopeOutput,
-                                                    kAudioObjectPropertyElementMain};
+                                                    kMainElement};
         worker.Step("reading a property");
         const bool has = Driver().HasProperty(driverRef, object, 0, &address);
         UInt32 size = 0;

@@ -20,8 +20,17 @@ extern "C" {
   CFUUIDGetConstantUUIDWithBytes(NULL, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, \
                                  0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
 
+CF_ENUM(AudioObjectID){kAudioObjectPlugInObject = 1};
+CF_ENUM(AudioObjectID){kAudioServerPlugInHostClientID = 0};
+
+typedef struct AudioServerPlugInCustomPropertyInfo {
+  AudioObjectPropertySelector mSelector;
+  UInt32 mPropertyDataType;
+  UInt32 mQualifierDataType;
+} AudioServerPlugInCustomPropertyInfo;
+
 // IO operations of a cycle.
-enum {
+typedef CF_ENUM(UInt32, AudioServerPlugInIOOperation) {
   kAudioServerPlugInIOOperationThread = 'thrd',
   kAudioServerPlugInIOOperationCycle = 'cycl',
   kAudioServerPlugInIOOperationReadInput = 'read',
@@ -41,15 +50,25 @@ typedef struct AudioServerPlugInClientInfo {
   CFStringRef mBundleID;
 } AudioServerPlugInClientInfo;
 
-// The time stamps of one IO cycle. mMainHostTime's sample time is where the cycle's mix lands.
+// The time stamps of one IO cycle: the cycle's own time, when its input was captured and when its
+// output will be presented, and the host ticks per frame of the main device and of this device.
+// (Later system versions call the first ticks field mMainHostTicksPerFrame.)
 typedef struct AudioServerPlugInIOCycleInfo {
   UInt64 mIOCycleCounter;
   UInt32 mNominalIOBufferFrameSize;
+  AudioTimeStamp mCurrentTime;
   AudioTimeStamp mInputTime;
   AudioTimeStamp mOutputTime;
-  AudioTimeStamp mMainHostTime;
-  AudioTimeStamp mDeviceTime;
+  Float64 mMasterHostTicksPerFrame;
+  Float64 mDeviceHostTicksPerFrame;
 } AudioServerPlugInIOCycleInfo;
+
+// Properties that only plug-ins publish.
+CF_ENUM(AudioObjectPropertySelector){kAudioObjectPropertyCustomPropertyInfoList = 'cust'};
+CF_ENUM(AudioObjectPropertySelector){kAudioPlugInPropertyResourceBundle = 'rsrc'};
+CF_ENUM(AudioObjectPropertySelector){kAudioDevicePropertyZeroTimeStampPeriod = 'ring',
+                                     kAudioDevicePropertyClockAlgorithm = 'clok',
+                                     kAudioDevicePropertyClockIsStable = 'cstb'};
 
 typedef struct AudioServerPlugInHostInterface AudioServerPlugInHostInterface;
 typedef const AudioServerPlugInHostInterface* AudioServerPlugInHostRef;

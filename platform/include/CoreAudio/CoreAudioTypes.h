@@ -2,6 +2,7 @@
 #ifndef ZENTAVO_PLATFORM_COREAUDIOTYPES_H
 #define ZENTAVO_PLATFORM_COREAUDIOTYPES_H
 
+#include <CoreFoundation/CFAvailability.h>
 #include <MacTypes.h>
 
 #if defined(__cplusplus)
@@ -35,25 +36,24 @@ typedef struct AudioStreamBasicDescription {
   UInt32 mReserved;
 } AudioStreamBasicDescription;
 
-enum {
-  kAudioFormatLinearPCM = 'lpcm',
+CF_ENUM(AudioFormatID){
+    kAudioFormatLinearPCM = 'lpcm',
 };
 
-enum {
-  kAudioFormatFlagIsFloat = (1U << 0),
-  kAudioFormatFlagIsBigEndian = (1U << 1),
-  kAudioFormatFlagIsSignedInteger = (1U << 2),
-  kAudioFormatFlagIsPacked = (1U << 3),
-  kAudioFormatFlagIsAlignedHigh = (1U << 4),
-  kAudioFormatFlagIsNonInterleaved = (1U << 5),
-  kAudioFormatFlagIsNonMixable = (1U << 6),
-  kAudioFormatFlagsAreAllClear = 0x80000000U,
-  kLinearPCMFormatFlagIsFloat = kAudioFormatFlagIsFloat,
-  kLinearPCMFormatFlagIsPacked = kAudioFormatFlagIsPacked,
-  kAudioFormatFlagsNativeEndian = 0,
-  kAudioFormatFlagsNativeFloatPacked =
-      kAudioFormatFlagIsFloat | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked
-};
+CF_ENUM(AudioFormatFlags){kAudioFormatFlagIsFloat = (1U << 0),
+                          kAudioFormatFlagIsBigEndian = (1U << 1),
+                          kAudioFormatFlagIsSignedInteger = (1U << 2),
+                          kAudioFormatFlagIsPacked = (1U << 3),
+                          kAudioFormatFlagIsAlignedHigh = (1U << 4),
+                          kAudioFormatFlagIsNonInterleaved = (1U << 5),
+                          kAudioFormatFlagIsNonMixable = (1U << 6),
+                          kAudioFormatFlagsAreAllClear = 0x80000000U,
+                          kLinearPCMFormatFlagIsFloat = kAudioFormatFlagIsFloat,
+                          kLinearPCMFormatFlagIsPacked = kAudioFormatFlagIsPacked,
+                          kAudioFormatFlagsNativeEndian = 0,
+                          kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat |
+                                                               kAudioFormatFlagsNativeEndian |
+                                                               kAudioFormatFlagIsPacked};
 
 typedef struct SMPTETime {
   SInt16 mSubframes;
@@ -67,8 +67,7 @@ typedef struct SMPTETime {
   SInt16 mFrames;
 } SMPTETime;
 
-typedef UInt32 AudioTimeStampFlags;
-enum {
+typedef CF_OPTIONS(UInt32, AudioTimeStampFlags) {
   kAudioTimeStampNothingValid = 0,
   kAudioTimeStampSampleTimeValid = (1U << 0),
   kAudioTimeStampHostTimeValid = (1U << 1),
@@ -93,19 +92,19 @@ typedef UInt32 AudioChannelLayoutTag;
 typedef UInt32 AudioChannelBitmap;
 typedef UInt32 AudioChannelFlags;
 
-enum {
-  kAudioChannelLabel_Unknown = 0xFFFFFFFF,
-  kAudioChannelLabel_Unused = 0,
-  kAudioChannelLabel_Left = 1,
-  kAudioChannelLabel_Right = 2,
-  kAudioChannelLabel_Center = 3,
+CF_ENUM(AudioChannelLabel){
+    kAudioChannelLabel_Unknown = 0xFFFFFFFF,
+    kAudioChannelLabel_Unused = 0,
+    kAudioChannelLabel_Left = 1,
+    kAudioChannelLabel_Right = 2,
+    kAudioChannelLabel_Center = 3,
 };
 
-enum {
-  kAudioChannelLayoutTag_UseChannelDescriptions = (0U << 16) | 0,
-  kAudioChannelLayoutTag_UseChannelBitmap = (1U << 16) | 0,
-  kAudioChannelLayoutTag_Mono = (100U << 16) | 1,
-  kAudioChannelLayoutTag_Stereo = (101U << 16) | 2,
+CF_ENUM(AudioChannelLayoutTag){
+    kAudioChannelLayoutTag_UseChannelDescriptions = (0U << 16) | 0,
+    kAudioChannelLayoutTag_UseChannelBitmap = (1U << 16) | 0,
+    kAudioChannelLayoutTag_Mono = (100U << 16) | 1,
+    kAudioChannelLayoutTag_Stereo = (101U << 16) | 2,
 };
 
 typedef struct AudioChannelDescription {

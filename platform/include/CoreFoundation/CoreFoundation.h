@@ -6,6 +6,7 @@
 #ifndef ZENTAVO_PLATFORM_COREFOUNDATION_H
 #define ZENTAVO_PLATFORM_COREFOUNDATION_H
 
+#include <CoreFoundation/CFAvailability.h>
 #include <MacTypes.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -46,10 +47,13 @@ typedef struct CFRange {
   CFIndex length;
 } CFRange;
 
-typedef CFIndex CFComparisonResult;
-enum { kCFCompareLessThan = -1L, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+typedef CF_ENUM(CFIndex, CFComparisonResult) {
+  kCFCompareLessThan = -1L,
+  kCFCompareEqualTo = 0,
+  kCFCompareGreaterThan = 1
+};
 
-enum { kCFNotFound = -1 };
+static const CFIndex kCFNotFound = -1;
 
 // Allocators: the stand-in has one heap; every allocator argument may be null (the default).
 #define kCFAllocatorDefault ((CFAllocatorRef)NULL)
@@ -75,8 +79,7 @@ CF_EXPORT Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // --- Numbers -----------------------------------------------------------------------------------
 
-typedef CFIndex CFNumberType;
-enum {
+typedef CF_ENUM(CFIndex, CFNumberType) {
   kCFNumberSInt8Type = 1,
   kCFNumberSInt16Type = 2,
   kCFNumberSInt32Type = 3,
@@ -108,15 +111,14 @@ CF_EXPORT Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, voi
 // --- Strings -----------------------------------------------------------------------------------
 
 typedef UInt32 CFStringEncoding;
-enum {
+typedef CF_ENUM(CFStringEncoding, CFStringBuiltInEncodings) {
   kCFStringEncodingMacRoman = 0,
   kCFStringEncodingASCII = 0x0600,
   kCFStringEncodingUTF8 = 0x08000100,
   kCFStringEncodingISOLatin1 = 0x0201
 };
 
-typedef CFOptionFlags CFStringCompareFlags;
-enum {
+typedef CF_OPTIONS(CFOptionFlags, CFStringCompareFlags) {
   kCFCompareCaseInsensitive = 1,
   kCFCompareBackwards = 4,
   kCFCompareAnchored = 8,
@@ -193,8 +195,7 @@ CF_EXPORT CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
 
 // --- URLs --------------------------------------------------------------------------------------
 
-typedef CFIndex CFURLPathStyle;
-enum { kCFURLPOSIXPathStyle = 0, kCFURLWindowsPathStyle = 2 };
+typedef CF_ENUM(CFIndex, CFURLPathStyle) { kCFURLPOSIXPathStyle = 0, kCFURLWindowsPathStyle = 2 };
 
 CF_EXPORT CFTypeID CFURLGetTypeID(void);
 CF_EXPORT CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,

@@ -10,7 +10,8 @@ extern "C" {
 
 typedef struct dispatch_queue_s* dispatch_queue_t;
 typedef dispatch_queue_t dispatch_queue_global_t;
-typedef uint64_t dispatch_time_t;
+// uint64_t on the platform, which is unsigned long long there; so here too, whatever uint64_t is.
+typedef unsigned long long dispatch_time_t;
 typedef void (*dispatch_function_t)(void* context);
 
 #define DISPATCH_TIME_NOW (0ull)
@@ -35,7 +36,7 @@ __attribute__((visibility("default"))) void dispatch_after_f(dispatch_time_t whe
                                                              dispatch_function_t work);
 // A time delta nanoseconds after when (DISPATCH_TIME_NOW: now, on the monotonic clock).
 __attribute__((visibility("default"))) dispatch_time_t dispatch_time(dispatch_time_t when,
-                                                                     int64_t delta);
+                                                                     long long delta);
 
 #if defined(__cplusplus)
 }

@@ -19,9 +19,10 @@ struct mach_timebase_info {
 typedef struct mach_timebase_info* mach_timebase_info_t;
 typedef struct mach_timebase_info mach_timebase_info_data_t;
 
-// nanoseconds = ticks * numer / denom
+// nanoseconds = ticks * numer / denom. Ticks are uint64_t on the platform, unsigned long long
+// there.
 __attribute__((visibility("default"))) kern_return_t mach_timebase_info(mach_timebase_info_t info);
-__attribute__((visibility("default"))) uint64_t mach_absolute_time(void);
+__attribute__((visibility("default"))) unsigned long long mach_absolute_time(void);
 
 #if defined(__cplusplus)
 }
