@@ -51,7 +51,9 @@ ULONG Release(void* inDriver) {
   return driverState.refCount;
 }
 
-// A stored boolean, or a number read as SInt32 (non-zero is true); anything else keeps the default.
+// A stored boolean, or a number that is acquired exactly when it is not zero; anything else keeps
+// the default. The number is read as a Float64, which keeps every integer's distance from zero:
+// as an SInt32, 4294967296 would read as 0 and 0.5 would truncate to it.
 void ReadBoxAcquiredSetting() {
   CFPropertyListRef stored = HostCopyFromStorage(BoxAcquiredSettingKey());
   if (stored == nullptr) return;
@@ -59,9 +61,9 @@ void ReadBoxAcquiredSetting() {
   if (type == CFBooleanGetTypeID()) {
     driverState.boxAcquired = CFBooleanGetValue(static_cast<CFBooleanRef>(stored)) ? 1 : 0;
   } else if (type == CFNumberGetTypeID()) {
-    SInt32 value = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(stored), kCFNumberSInt32Type, &value);
-    driverState.boxAcquired = value != 0 ? 1 : 0;
+    Float64 value = 0.0;
+    CFNumberGetValue(static_cast<CFNumberRef>(stored), kCFNumberFloat64Type, &value);
+    driverState.boxAcquired = value != 0.0 ? 1 : 0;
   }
   CFRelease(stored);
 }

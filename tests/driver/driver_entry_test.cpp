@@ -122,9 +122,15 @@ struct StoredAcquiredCase {
 };
 void PrintTo(const StoredAcquiredCase& c, std::ostream* out) { *out << c.name; }
 
+CFNumberRef MakeInt64(SInt64 value) { return CFNumberCreate(nullptr, kCFNumberSInt64Type, &value); }
+CFNumberRef MakeFloat64(Float64 value) {
+  return CFNumberCreate(nullptr, kCFNumberFloat64Type, &value);
+}
+
 class InitializeBoxAcquired : public ::testing::TestWithParam<StoredAcquiredCase> {};
 
 TEST_P(InitializeBoxAcquired, ReadsTheStoredValue) {
+  driverState.boxAcquired = 1;  // as loaded, whatever an earlier case in this process left
   FakeHost host;
   CFHolder stored(GetParam().make());
   host.Store("box acquired", stored.get());
@@ -144,6 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
         StoredAcquiredCase{"NumberSeven", [] { return CFPropertyListRef(MakeNumber(7)); }, true},
         StoredAcquiredCase{"NumberMinusOne", [] { return CFPropertyListRef(MakeNumber(-1)); },
                            true},
+        StoredAcquiredCase{"NumberTwo", [] { return CFPropertyListRef(MakeNumber(2)); }, true},
+        // Values that an SInt32 reading would turn into 0.
+        StoredAcquiredCase{"Number2To32", [] { return CFPropertyListRef(MakeInt64(1LL << 32)); },
+                           true},
+        StoredAcquiredCase{"Number2To31", [] { return CFPropertyListRef(MakeInt64(1LL << 31)); },
+                           true},
+        StoredAcquiredCase{"NumberHalf", [] { return CFPropertyListRef(MakeFloat64(0.5)); }, true},
+        StoredAcquiredCase{"NumberFloatZero", [] { return CFPropertyListRef(MakeFloat64(0.0)); },
+                           false},
+        StoredAcquiredCase{"NumberNegativeZero",
+                           [] { return CFPropertyListRef(MakeFloat64(-0.0)); }, false},
         StoredAcquiredCase{"StringIgnored", [] { return CFPropertyListRef(MakeString("0")); },
                            true}),
     [](const auto& info) { return std::string(info.param.name); });
