@@ -5,7 +5,7 @@ BUNDLE := $(BUILD)/audio_plugin/ZentavoAudioDevice.driver
 HOST   := $(BUILD)/plugin_host/plugin-host
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test test-asan test-tsan bench fuzz clean
+.PHONY: all deps configure build run test test-asan test-tsan bench fuzz coverage clean
 
 all: build
 
@@ -41,6 +41,11 @@ fuzz:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz
 	@cmake --build --preset fuzz --target driver_fuzzer
 	tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+# Every suite built with clang's source-based coverage; prints the driver's line and branch coverage.
+coverage:
+	@$(MAKE) --no-print-directory build PRESET=coverage
+	tools/coverage build/coverage
 
 clean:
 	rm -rf build

@@ -68,7 +68,12 @@ OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inD
   const UInt64 now = mach_absolute_time();
   const Float64 ticksPerPeriod = driverState.hostTicksPerFrame * kZeroTimeStampPeriodFrames;
   const Float64 nextOffset = static_cast<Float64>(driverState.timestampCount + 1) * ticksPerPeriod;
-  const UInt64 nextHostTime = driverState.anchorHostTime + TruncateToUInt64(nextOffset);
+  // Saturating too: a sum that wrapped would put the next period in the past, and every call
+  // would then advance the time line by a period.
+  const UInt64 nextOffsetTicks = TruncateToUInt64(nextOffset);
+  const UInt64 nextHostTime = nextOffsetTicks > UINT64_MAX - driverState.anchorHostTime
+                                  ? UINT64_MAX
+                                  : driverState.anchorHostTime + nextOffsetTicks;
 
   Float64 offset;
   if (nextHostTime <= now) {

@@ -33,7 +33,6 @@ Float32 GainFromScalar(Float32 scalar) {
   const Float32 decibels = scalar * kDecibelSpan + kVolumeMinDecibels;
   if (decibels <= kVolumeMinDecibels) return 0.0f;
   const Float32 gain = powf(10.0f, decibels / 20.0f);
-  if (gain < 0.0f) return 0.0f;
   if (gain > 1.0f) return 1.0f;
   return gain;
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <ostream>
 
+#include "cf_failure_hooks.h"
 #include "device_clock.h"
 #include "driver_calls.h"
+#include "host_interface.h"
 #include "loopback_io.h"
 #include "properties/property_operations.h"
 
@@ -60,6 +62,16 @@ TEST(QueryInterface, RefusesWrongDriverThenMissingOutput) {
   EXPECT_EQ(Driver().QueryInterface(driverRef, unknown, nullptr),
             kAudioHardwareIllegalOperationError);
   EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(RefCount(), 0u);
+}
+
+TEST(QueryInterface, AUUIDThatCannotBeMadeIsRefused) {
+  int sentinel = 0;
+  LPVOID out = &sentinel;
+  FailNextUUIDCreation();
+  EXPECT_EQ(Driver().QueryInterface(driverRef, CFUUIDGetUUIDBytes(IUnknownUUID), &out),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(out, &sentinel);
   EXPECT_EQ(RefCount(), 0u);
 }
 
@@ -173,6 +185,39 @@ TEST(Initialize, TakesAStoredBoxNameAndHoldsOneReference) {
   ASSERT_EQ(Driver().Initialize(driverRef, host.ref()), kAudioHardwareNoError);
   EXPECT_EQ(driverState.boxName, stored.get());
   EXPECT_EQ(CFGetRetainCount(stored.get()), countBefore + 1);
+}
+
+TEST(Initialize, ASecondInitializeReplacesTheNameItHolds) {
+  CFHolder first(MakeString("Studio Box"));
+  CFHolder second(MakeString("Stage Box"));
+  const CFIndex firstCount = CFGetRetainCount(first.get());
+  FakeHost host;
+  host.Store("box name", first.get());
+  ASSERT_EQ(Driver().Initialize(driverRef, host.ref()), kAudioHardwareNoError);
+  FakeHost later;
+  later.Store("box name", second.get());
+  const CFIndex secondCount = CFGetRetainCount(second.get());
+  ASSERT_EQ(Driver().Initialize(driverRef, later.ref()), kAudioHardwareNoError);
+  EXPECT_EQ(driverState.boxName, second.get());
+  EXPECT_EQ(CFGetRetainCount(second.get()), secondCount + 1);
+  EXPECT_EQ(CFGetRetainCount(first.get()), firstCount + 1) << "only the first host holds it now";
+}
+
+// Before Initialize there is no host: what would call it goes on without it.
+TEST(Initialize, WithoutAHostTheDriverWorksAndCallsNoHost) {
+  driverState.host = nullptr;
+  EXPECT_EQ(HostCopyFromStorage(BoxAcquiredSettingKey()), nullptr);
+  HostWriteToStorage(BoxAcquiredSettingKey(), kCFBooleanFalse);
+  HostRequestDeviceConfigurationChange(kDeviceObjectID, 48000, nullptr);
+  EXPECT_EQ(Set<UInt32>(kInputMuteControlID, kAudioBooleanControlPropertyValue, 1),
+            kAudioHardwareNoError);
+  EXPECT_EQ(Get<UInt32>(kInputMuteControlID, kAudioBooleanControlPropertyValue).value, 1u);
+  EXPECT_EQ(Set<UInt32>(kInputMuteControlID, kAudioBooleanControlPropertyValue, 0),
+            kAudioHardwareNoError);
+
+  driverState.boxAcquired = 1;
+  ASSERT_EQ(Driver().Initialize(driverRef, nullptr), kAudioHardwareNoError);
+  EXPECT_EQ(driverState.boxAcquired, 1) << "nothing stored, the default stays";
 }
 
 TEST(Initialize, IgnoresABoxNameThatIsNotAString) {

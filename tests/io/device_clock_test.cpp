@@ -152,6 +152,66 @@ TEST(ZeroTimeStamp, HostTimesAreSummedInDoublePrecision) {
   EXPECT_EQ(AskZeroTimeStamp().hostTime, UInt64{1} << 53);
 }
 
+// Host times are truncated into the clock's range, and no period begins past the clock's end.
+TEST(ZeroTimeStamp, HostTimesStayWithinTheClocksRange) {
+  struct Case {
+    const char* name;
+    UInt64 anchor;
+    Float64 ticksPerFrame;  // 0: as the timebase and the rate give it
+    UInt64 now;
+  };
+  const Case cases[] = {
+      {"anchored at tick 0", 0, 0.0, 0},
+      // Period 1 would begin past 2^64 ticks: it never begins, however late it is.
+      {"a clock factor past the clock's range", UInt64{1} << 62, 1e300, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseManualClock(c.anchor);
+    if (c.ticksPerFrame != 0.0) driverState.hostTicksPerFrame = c.ticksPerFrame;
+    ASSERT_EQ(Start(), kAudioHardwareNoError);
+    HostClockSet(c.now);
+    for (int call = 0; call < 3; ++call) {
+      const ZeroTimeStamp stamp = AskZeroTimeStamp();
+      EXPECT_EQ(stamp.sampleTime, 0.0) << "call " << call;
+      EXPECT_EQ(stamp.hostTime, c.anchor) << "call " << call;
+    }
+    ASSERT_EQ(Stop(), kAudioHardwareNoError);
+    UpdateHostTicksPerFrame();
+  }
+}
+
+// Each result pointer may be missing: the others are still written, and the clock still advances.
+TEST(ZeroTimeStamp, AnyResultPointerMayBeMissing) {
+  struct Case {
+    const char* name;
+    bool sampleTime;
+    bool hostTime;
+    bool seed;
+  };
+  const Case cases[] = {{"no sample time", false, true, true},
+                        {"no host time", true, false, true},
+                        {"no seed", true, true, false},
+                        {"none", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseManualClock(kAnchor);
+    ASSERT_EQ(Start(), kAudioHardwareNoError);
+    HostClockSet(kPeriod1Begins);
+    ZeroTimeStamp stamp{-1, -1.0, 0, 0};
+    EXPECT_EQ(GetZeroTimeStamp(driverRef, kDeviceObjectID, 0,
+                               c.sampleTime ? &stamp.sampleTime : nullptr,
+                               c.hostTime ? &stamp.hostTime : nullptr,
+                               c.seed ? &stamp.seed : nullptr),
+              kAudioHardwareNoError);
+    EXPECT_EQ(stamp.sampleTime, c.sampleTime ? 16384.0 : -1.0);
+    EXPECT_EQ(stamp.hostTime, c.hostTime ? kPeriod1Begins : 0u);
+    EXPECT_EQ(stamp.seed, c.seed ? 1u : 0u);
+    EXPECT_EQ(driverState.timestampCount, 1u) << "the call without results still advanced";
+    ASSERT_EQ(Stop(), kAudioHardwareNoError);
+  }
+}
+
 TEST(ZeroTimeStamp, AdvancesExactlyWhenTheNextPeriodIsReached) {
   UseManualClock(kAnchor);
   ASSERT_EQ(Start(), kAudioHardwareNoError);

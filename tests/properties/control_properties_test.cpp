@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cf_failure_hooks.h"
 #include "driver_state.h"
 #include "property_calls.h"
 
@@ -418,6 +419,19 @@ TEST_F(ControlTest, ItemNameChecksQualifierThenBufferThenItem) {
     }
     // The size does not depend on the qualifier.
     EXPECT_EQ(DataSize(source, 'scin').size, 8u);
+  }
+}
+
+TEST_F(ControlTest, AnItemNameThatCannotBeMadeIsAnUnspecifiedError) {
+  const UInt32 itemZero = 0;
+  for (AudioObjectID source : kDataSources) {
+    SCOPED_TRACE(std::to_string(source));
+    FailNextStringFormat();
+    const DataReply reply =
+        GetData(source, 'scin', 16, {.qualifierSize = 4, .qualifier = &itemZero});
+    EXPECT_EQ(reply.status, kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(reply.size, kUntouchedSize);
+    EXPECT_TRUE(reply.UntouchedFrom(0));
   }
 }
 

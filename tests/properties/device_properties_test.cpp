@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "cf_failure_hooks.h"
 #include "driver_state.h"
 #include "property_calls.h"
 
@@ -205,6 +206,14 @@ TEST_F(DeviceTest, StereoChannelsAndLayout) {
 TEST_F(DeviceTest, NameIsANewStringOnEveryRead) {
   ExpectTwoNewReferences([] { return GetData(kDeviceObjectID, 'lnam', 8); }, CFStringGetTypeID(),
                          &ExpectDeviceNameText);
+}
+
+TEST_F(DeviceTest, ANameThatCannotBeMadeIsAnUnspecifiedError) {
+  FailNextStringFormat();
+  const DataReply reply = GetData(kDeviceObjectID, 'lnam', 8);
+  EXPECT_EQ(reply.status, kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(reply.size, kUntouchedSize);
+  EXPECT_TRUE(reply.UntouchedFrom(0));
 }
 
 TEST_F(DeviceTest, IdentityStringsAreConstantsHandedOutWithoutARetain) {

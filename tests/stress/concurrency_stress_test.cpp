@@ -535,7 +535,7 @@ TEST_F(ConcurrencyStress, EveryObjectFromManyThreadsBesideRunningIO) {
     std::vector<std::thread> threads;
     // Each worker runs until the deadline and then says it is done, so the watchdog lets it be.
     auto launch = [&](Worker& worker, std::function<void()> body) {
-      threads.emplace_back([&worker, body = std::move(body), this] {
+      threads.emplace_back([&worker, body = std::move(body)] {
         body();
         worker.doing = Watchdog::kDone;
       });
