@@ -1,10 +1,14 @@
 #include "settings_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +104,115 @@ CFPropertyListRef CfFromNode(plist_t node) {
   }
 }
 
+plist_t NodeFromJson(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      plist_t dict = plist_new_dict();
+      for (const auto& [key, item] : value.items()) {
+        if (plist_t node = NodeFromJson(item)) plist_dict_set_item(dict, key.c_str(), node);
+      }
+      return dict;
+    }
+    case nlohmann::json::value_t::string:
+      return plist_new_string(value.get<std::string>().c_str());
+    case nlohmann::json::value_t::boolean:
+      return plist_new_bool(value.get<bool>() ? 1 : 0);
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return plist_new_uint(static_cast<uint64_t>(value.get<std::int64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return plist_new_real(value.get<double>());
+    default:
+      return nullptr;
+  }
+}
+
+nlohmann::json JsonFromNode(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      nlohmann::json object = nlohmann::json::object();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (key == nullptr) break;
+        nlohmann::json value = JsonFromNode(item);
+        if (!value.is_null()) object[key] = std::move(value);
+        std::free(key);
+      }
+      std::free(it);
+      return object;
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t flag = 0;
+      plist_get_bool_val(node, &flag);
+      return flag != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      return static_cast<std::int64_t>(bits);
+    }
+    case PLIST_REAL: {
+      double real = 0;
+      plist_get_real_val(node, &real);
+      return real;
+    }
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      nlohmann::json string = text ? text : "";
+      std::free(text);
+      return string;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Our temporary files are the settings file's name, ".tmp-" and mkstemp's six characters.
+bool IsOurTemporary(const std::string& name, const std::string& settingsName) {
+  const std::string prefix = settingsName + ".tmp-";
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A writer holds a lock on its temporary file until it is renamed, so a temporary file that can
+// be locked was left by a writer that died (the lock goes with its process).
+void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& settingsName) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsOurTemporary(entry->d_name, settingsName)) continue;
+    const std::filesystem::path path = folder / entry->d_name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// A new temporary file beside the settings file, locked and still linked (a cleaner may have
+// removed it between mkstemp and flock).
+int CreateTemporary(const std::filesystem::path& file, std::string& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = file.string() + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 // What is at the settings path before the store starts.
 struct Existing {
   enum Kind { kNone, kText, kUnreadable } kind = kNone;
@@ -158,8 +271,9 @@ std::filesystem::path DefaultSettingsPath(const std::string& bundleIdentifier) {
   return state / "zentavo" / "plugin-host" / (bundleIdentifier + ".plist");
 }
 
-SettingsStore::SettingsStore(std::filesystem::path file, Warning warn)
-    : file_(std::move(file)), warn_(std::move(warn)), root_(nullptr) {
+SettingsStore::SettingsStore(std::filesystem::path file, Warning warn, Warning saveFailed)
+    : file_(std::move(file)), warn_(std::move(warn)), saveFailed_(std::move(saveFailed)),
+      root_(nullptr) {
   Existing existing = ReadExisting(file_);
   if (existing.kind == Existing::kUnreadable) {
     refusal_ = "the unreadable file in its place (" + existing.reason + ") is kept";
@@ -205,6 +319,11 @@ bool SettingsStore::Write(const std::string& key, CFPropertyListRef value) {
     return false;
   }
   std::lock_guard lock(mutex_);
+  if (IsSection(key)) {
+    plist_free(node);
+    if (warn_) warn_("setting \"" + key + "\" holds the host's own records; not replaced");
+    return false;
+  }
   return Commit(
       [&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); });
 }
@@ -212,8 +331,32 @@ bool SettingsStore::Write(const std::string& key, CFPropertyListRef value) {
 bool SettingsStore::Delete(const std::string& key) {
   std::lock_guard lock(mutex_);
   if (plist_dict_get_item(static_cast<plist_t>(root_), key.c_str()) == nullptr) return true;
+  if (IsSection(key)) return false;
   return Commit(
       [&](void* next) { plist_dict_remove_item(static_cast<plist_t>(next), key.c_str()); });
+}
+
+bool SettingsStore::IsSection(const std::string& key) const {
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  return node != nullptr && plist_get_node_type(node) == PLIST_DICT;
+}
+
+nlohmann::json SettingsStore::Section(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DICT) return nlohmann::json::object();
+  return JsonFromNode(node);
+}
+
+std::string SettingsStore::WriteSection(const std::string& key, const nlohmann::json& value) {
+  plist_t node = NodeFromJson(value.is_object() ? value : nlohmann::json::object());
+  std::lock_guard lock(mutex_);
+  lastFailure_.clear();
+  if (Commit([&](void* next) {
+        plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node);
+      }))
+    return {};
+  return lastFailure_;
 }
 
 // The change is made on a copy; the copy replaces the settings only once it is on disk.
@@ -229,10 +372,15 @@ bool SettingsStore::Commit(const std::function<void(void*)>& change) {
   return true;
 }
 
-// Temporary file in the same folder, flushed to disk, then renamed over the old file.
-bool SettingsStore::Save(void* root) const {
+// Temporary file in the same folder, flushed to disk, then renamed over the old file, whose
+// mode it takes.
+bool SettingsStore::Save(void* root) {
   auto fail = [this](const std::string& what) {
-    if (warn_) warn_("cannot write settings file " + file_.string() + ": " + what);
+    lastFailure_ = "cannot write settings file " + file_.string() + ": " + what;
+    if (saveFailed_)
+      saveFailed_(lastFailure_);
+    else if (warn_)
+      warn_(lastFailure_);
     return false;
   };
   if (!refusal_.empty()) return fail(refusal_);
@@ -246,13 +394,17 @@ bool SettingsStore::Save(void* root) const {
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(root), &xml, &length);
   if (xml == nullptr) return fail("cannot encode the property list");
-  std::string temp = file_.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  RemoveStaleTemporaries(folder, file_.filename().string());
+  std::string temp;
+  const int fd = CreateTemporary(file_, temp);
   if (fd < 0) {
     std::free(xml);
     return fail(std::strerror(errno));
   }
-  const bool written = WriteAll(fd, xml, length) && ::fsync(fd) == 0;
+  struct stat existing {};
+  const bool keepMode = ::stat(file_.c_str(), &existing) == 0;
+  const bool written = (!keepMode || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
+                       WriteAll(fd, xml, length) && ::fsync(fd) == 0;
   const int savedErrno = errno;
   std::free(xml);
   if (::close(fd) != 0 || !written) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cf_ref.h"
@@ -24,7 +25,8 @@ class SettingsStore {
   // <file>.corrupt-<UTC timestamp>[-<n>] (and reported through warn), and the store starts
   // empty. A file that exists but cannot be read is reported and kept: every write then fails.
   // Throws std::runtime_error when the path is a directory or another non-regular file.
-  SettingsStore(std::filesystem::path file, Warning warn);
+  // A write that cannot be saved is reported through saveFailed when given, else through warn.
+  SettingsStore(std::filesystem::path file, Warning warn, Warning saveFailed = nullptr);
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -39,12 +41,20 @@ class SettingsStore {
   bool Write(const std::string& key, CFPropertyListRef value);
   bool Delete(const std::string& key);
 
+  // The host's own records, kept under one key of the file as a dictionary, which the plug-in
+  // cannot read or write through its storage. Values are objects, strings, numbers and booleans.
+  nlohmann::json Section(const std::string& key) const;
+  // Empty when saved, else why not (reported as any failed write is).
+  std::string WriteSection(const std::string& key, const nlohmann::json& value);
+
  private:
   bool Commit(const std::function<void(void*)>& change);
-  bool Save(void* root) const;
+  bool Save(void* root);
+  bool IsSection(const std::string& key) const;
 
   std::filesystem::path file_;
-  Warning warn_;
+  Warning warn_, saveFailed_;
+  std::string lastFailure_;
   std::string refusal_;  // why nothing may be written, when the file in place must be kept
   mutable std::mutex mutex_;
   void* root_;  // plist_t dictionary, owned

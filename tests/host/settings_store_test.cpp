@@ -1,8 +1,15 @@
 #include "settings_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <stdexcept>
@@ -80,6 +87,81 @@ TEST(SettingsStore, WritesLeaveOnlyTheFinishedFileBehind) {
     ASSERT_TRUE(store.Write("box acquired", i % 2 ? kCFBooleanTrue : kCFBooleanFalse));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{file});
   EXPECT_NE(ReadFile(file).find("<key>box acquired</key>"), std::string::npos);
+}
+
+// Writers killed mid-write leave their temporary files; the next write removes those, but not one
+// a live writer still holds, nor files of other names.
+TEST(SettingsStore, TemporaryFilesOfKilledWritersAreRemovedByTheNextWrite) {
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  for (int run = 0; run < 40; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SettingsStore store(file, nullptr);
+      for (int i = 0;; ++i) store.Write("count", i % 2 ? kCFBooleanTrue : kCFBooleanFalse);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 97 * run));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  const auto live = dir.path() / "plug-in.plist.tmp-Live01";
+  const auto others = {dir.path() / "plug-in.plist.tmp-short", dir.path() / "other.plist.tmp-Abc123",
+                       dir.path() / "plug-in.plist.tmp-Abc123.bak"};
+  WriteFile(live, "being written");
+  const int held = ::open(live.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (const auto& other : others) WriteFile(other, "not ours");
+
+  SettingsStore store(file, nullptr);
+  ASSERT_TRUE(store.Write("box acquired", kCFBooleanTrue));
+  ::close(held);
+  std::vector<std::filesystem::path> expected{file, live};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  auto entries = Entries(dir.path());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, expected);
+  SettingsStore again(file, nullptr);
+  EXPECT_NE(again.Copy("box acquired"), nullptr);
+}
+
+TEST(SettingsStore, AWriteKeepsTheFileMode) {
+  for (const auto mode : {0644, 0640, 0600}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto file = dir.path() / "plug-in.plist";
+    WriteFile(file, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+    ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    SettingsStore store(file, nullptr);
+    ASSERT_TRUE(store.Write("box acquired", kCFBooleanTrue));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode));
+  }
+}
+
+// The host's records live beside the plug-in's settings, where the plug-in cannot reach them.
+TEST(SettingsStore, ASectionIsReadBackAndTheStorageInterfaceCannotReplaceIt) {
+  TempDir dir;
+  const auto file = dir.path() / "plug-in.plist";
+  const nlohmann::json records = {
+      {"devices", {{"Device_UID", {{"device", {{"nsrt", 48000.0}}}, {"mute", {{"bcvl", 1}}}}}}},
+      {"boxes", {{"Box_UID", {{"box", {{"lnam", "Studio"}}}}}}},
+      {"flag", true}};
+  {
+    SettingsStore store(file, nullptr);
+    ASSERT_EQ(store.WriteSection("host", records), "");
+    Warnings warnings;
+    SettingsStore shared(file, warnings.sink());
+    EXPECT_EQ(shared.Copy("host"), nullptr);
+    EXPECT_FALSE(shared.Write("host", kCFBooleanTrue));
+    EXPECT_FALSE(shared.Delete("host"));
+    EXPECT_EQ(warnings.seen.size(), 1u);
+  }
+  SettingsStore store(file, nullptr);
+  EXPECT_EQ(store.Section("host"), records);
+  EXPECT_EQ(store.Section("nothing here"), nlohmann::json::object());
 }
 
 TEST(SettingsStore, DeleteRemovesTheKeyFromTheFile) {
@@ -186,18 +268,39 @@ TEST(SettingsStore, APathThatCannotBeReadIsKeptAndNeverWritten) {
   EXPECT_EQ(std::filesystem::read_symlink(loop), loop.filename());
 }
 
+// Root reads a file of mode 000, so as root the store runs in a child that has become nobody.
 TEST(SettingsStore, AFileWithoutReadPermissionIsKept) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
   TempDir dir;
   const auto file = dir.path() / "plug-in.plist";
   WriteFile(file, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
   std::filesystem::permissions(file, std::filesystem::perms::none);
-  Warnings warnings;
-  SettingsStore store(file, warnings.sink());
-  EXPECT_FALSE(store.Write("box acquired", kCFBooleanTrue));
+  auto check = [&file] {
+    Warnings warnings;
+    SettingsStore store(file, warnings.sink());
+    return !store.Write("box acquired", kCFBooleanTrue) && warnings.seen.size() == 2 &&
+           warnings.seen[0].find("Permission denied") != std::string::npos;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+  } else {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
+      ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+      GTEST_SKIP() << "running as root without the right to become another user, which the "
+                      "check of an unreadable file needs";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   std::filesystem::permissions(file, std::filesystem::perms::owner_read);
   EXPECT_EQ(ReadFile(file).find("box acquired"), std::string::npos);
-  EXPECT_EQ(warnings.seen.size(), 2u);
 }
 
 TEST(SettingsStore, APathThatIsNotAFileIsAnErrorNamingIt) {
