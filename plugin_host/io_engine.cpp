@@ -1,19 +1,38 @@
 #include "io_engine.h"
 
 #include <mach/mach_time.h>
-#include <testing/host_clock.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 
+#if ZENTAVO_VIRTUAL_HOST_CLOCK
+#include <testing/host_clock.h>
+#endif
+
 namespace plugin_host {
 namespace {
 
 constexpr UInt32 kHostClientID = 1;
 
+#if ZENTAVO_VIRTUAL_HOST_CLOCK
+void HoldHostClockAt(UInt64 ticks) { HostClockSet(ticks); }
+void ReleaseHostClock() {
+  if (HostClockIsManual()) HostClockUseReal();
+}
+#else
+// Start refuses an offline run here, so these are never reached.
+void HoldHostClockAt(UInt64) {}
+void ReleaseHostClock() {}
+#endif
+
 void SleepUntilHostTime(UInt64 wake) {
+#if defined(__APPLE__)
+  // The system's host clock has its own absolute sleep.
+  while (mach_wait_until(wake) == KERN_ABORTED) {
+  }
+#else
   const UInt64 now = mach_absolute_time();
   if (wake <= now) return;
   mach_timebase_info_data_t timebase{};
@@ -27,6 +46,7 @@ void SleepUntilHostTime(UInt64 wake) {
   target.tv_nsec = static_cast<long>(total % 1000000000LL);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
   }
+#endif
 }
 
 }  // namespace
@@ -43,6 +63,7 @@ IoEngine::~IoEngine() { Stop(); }
 OSStatus IoEngine::Start(const IoSettings& settings) {
   std::lock_guard lock(lifecycle_);
   if (clientAdded_) return kAudioHardwareIllegalOperationError;
+  if (settings.offline && !kVirtualHostClock) return kAudioHardwareUnsupportedOperationError;
   settings_ = settings;
   settings_.bufferFrames = std::clamp(settings.bufferFrames, kMinBufferFrames, kMaxBufferFrames);
   {
@@ -70,7 +91,7 @@ void IoEngine::Stop() {
     driver_->RemoveDeviceClient(driver_.ref(), kDeviceID, &clientInfo_);
     clientAdded_ = false;
   }
-  if (settings_.offline && HostClockIsManual()) HostClockUseReal();
+  if (settings_.offline) ReleaseHostClock();
 }
 
 bool IoEngine::Suspend() {
@@ -131,7 +152,7 @@ OSStatus IoEngine::StartRunLocked() {
   if (settings_.offline) {
     // The virtual clock stands still from here; StartIO anchors the device clock to it.
     lastClockSet_ = mach_absolute_time();
-    HostClockSet(lastClockSet_);
+    HoldHostClockAt(lastClockSet_);
   }
   const OSStatus status = driver_->StartIO(driver_.ref(), kDeviceID, kHostClientID);
   if (status != 0) return status;
@@ -167,7 +188,7 @@ bool IoEngine::RunCycle(UInt64 localCycle) {
     const UInt64 wake = timeline_.HostTimeAt(cycleTime);
     if (settings_.offline) {
       lastClockSet_ = std::max(lastClockSet_, wake);
-      HostClockSet(lastClockSet_);
+      HoldHostClockAt(lastClockSet_);
     } else {
       SleepUntilHostTime(wake);
       if (mach_absolute_time() > timeline_.HostTimeAt(cycleTime + frames)) {

@@ -23,9 +23,13 @@ class IoClient {
   virtual void Record(const float* input, UInt32 frames) = 0;
 };
 
+// Whether the host clock can be driven by hand: only the platform stand-in's can. On a Mac the
+// clock is the system's, and IO runs in real time.
+constexpr bool kVirtualHostClock = ZENTAVO_VIRTUAL_HOST_CLOCK != 0;
+
 struct IoSettings {
   UInt32 bufferFrames = 512;
-  // Drive the virtual host clock and run as fast as the machine allows.
+  // Drive the virtual host clock and run as fast as the machine allows (kVirtualHostClock only).
   bool offline = false;
   // Cycles to run over all restarts; 0 runs until Stop.
   UInt64 maxCycles = 0;

@@ -214,6 +214,8 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
                 std::to_string(kMaxBufferFrames) + " frames");
   }
 
+  if (options.offline && !kVirtualHostClock)
+    return fail("--offline needs a host clock driven by hand, which this system does not have");
   if (!DeviceListed(driver)) return fail("the box is released: set box bxon 1");
 
   std::vector<float> signal;

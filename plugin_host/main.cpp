@@ -18,7 +18,7 @@ void AddCommon(CLI::App& command, plugin_host::CommonOptions& common) {
 }
 
 // A duration in seconds: finite and within the range every command can count.
-CLI::Validator Duration() {
+CLI::Validator DurationSeconds() {
   using plugin_host::kMaxSeconds;
   using plugin_host::kMinSeconds;
   return CLI::Validator(
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   set->add_option("--scope", scope, "glob, inpt, outp or ptru")->capture_default_str();
   set->add_option("--wait", waitSeconds, "longest wait for notifications, in seconds")
       ->capture_default_str()
-      ->check(Duration());
+      ->check(DurationSeconds());
 
   std::optional<double> watchSeconds;
   auto* watch = app.add_subcommand("watch",
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                                    " \"set OBJECT SELECTOR VALUE\" are carried out");
   AddCommon(*watch, common);
   watch->add_option("--seconds", watchSeconds, "stop after this long (default: until interrupted)")
-      ->check(Duration());
+      ->check(DurationSeconds());
 
   LoopbackOptions loop;
   std::string input, output;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   AddCommon(*loopback, common);
   loopback->add_option("--seconds", loop.seconds, "seconds of test signal")
       ->capture_default_str()
-      ->check(Duration());
+      ->check(DurationSeconds());
   loopback->add_option("--buffer-size", loop.bufferFrames, "IO buffer size in frames")
       ->capture_default_str()
       ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
