@@ -1,13 +1,25 @@
 #include "bundle_loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <plist/plist.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <functional>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 namespace plugin_host {
@@ -57,28 +69,528 @@ plist_t FindUUIDKey(plist_t dict, const std::string& uuid) {
   return found;
 }
 
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// The whole file, or the reason it cannot be had, with the system's own words for errno.
+bool ReadRegularFile(const std::filesystem::path& file, std::string& text, std::string& why) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    why = error == ENOENT ? "no file " + file.string() : file.string() + ": " + ErrnoText(error);
+    return false;
+  }
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0;
+  if (!ok) {
+    why = file.string() + ": " + ErrnoText(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    why = file.string() + " is a folder, not a file";
+    ok = false;
+  } else if (!S_ISREG(status.st_mode)) {
+    why = file.string() + " is not a regular file";
+    ok = false;
+  }
+  char chunk[8192];
+  while (ok) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      text.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      why = file.string() + ": " + ErrnoText(errno);
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// --- The executable: where it lies and what it is ---
+
+struct MachineName {
+  Elf64_Half machine;
+  const char* name;
+};
+constexpr MachineName kMachineNames[] = {
+    {EM_386, "i386"},       {EM_X86_64, "x86-64"},   {EM_ARM, "arm"},     {EM_AARCH64, "aarch64"},
+    {EM_RISCV, "riscv"},    {EM_PPC, "powerpc"},     {EM_PPC64, "ppc64"}, {EM_S390, "s390"},
+    {EM_MIPS, "mips"},      {EM_LOONGARCH, "loongarch"},
+};
+
+std::string NameOfMachine(unsigned machine) {
+  for (const auto& known : kMachineNames) {
+    if (known.machine == machine) return known.name;
+  }
+  return "ELF machine " + std::to_string(machine);
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kHostMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kHostMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr unsigned kHostMachine = EM_386;
+#elif defined(__arm__)
+constexpr unsigned kHostMachine = EM_ARM;
+#elif defined(__riscv)
+constexpr unsigned kHostMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr unsigned kHostMachine = EM_PPC64;
+#elif defined(__s390x__)
+constexpr unsigned kHostMachine = EM_S390;
+#else
+constexpr unsigned kHostMachine = EM_NONE;  // unknown here: the dynamic loader alone judges
+#endif
+
+constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kHostData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+bool IsMachO(const unsigned char* bytes, std::size_t size) {
+  if (size < 4) return false;
+  UInt32 magic = 0;
+  std::memcpy(&magic, bytes, 4);
+  for (UInt32 known : {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu, 0xCAFEBABEu, 0xBEBAFECAu}) {
+    if (magic == known) return true;
+  }
+  return false;
+}
+
+// Why the file cannot be loaded here, or empty when it can. Reads only headers: the dynamic
+// loader maps the segments as the headers describe them, and a segment that runs past the end of
+// the file faults (SIGBUS) when it is touched.
+std::string ElfProblem(int fd, off_t size) {
+  ElfW(Ehdr) header{};
+  const ssize_t got = ::pread(fd, &header, sizeof header, 0);
+  if (got < 0) return ErrnoText(errno);
+  const auto have = static_cast<std::size_t>(got);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+  if (IsMachO(bytes, have)) {
+    return "a Mach-O executable (macOS), not an ELF shared object for this " +
+           NameOfMachine(kHostMachine) + " host";
+  }
+  if (have < SELFMAG || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
+    return "not an ELF shared object";
+  }
+  if (have < EI_NIDENT) return "truncated: " + std::to_string(size) + " bytes";
+  if (header.e_ident[EI_CLASS] != kHostClass) {
+    return std::string(header.e_ident[EI_CLASS] == ELFCLASS32 ? "a 32-bit" : "a 64-bit") +
+           " ELF object; this host is " + (kHostClass == ELFCLASS64 ? "64-bit" : "32-bit");
+  }
+  if (header.e_ident[EI_DATA] != kHostData) {
+    return std::string(header.e_ident[EI_DATA] == ELFDATA2MSB ? "a big-endian" : "a little-endian") +
+           " ELF object; this host is " + (kHostData == ELFDATA2LSB ? "little-endian" : "big-endian");
+  }
+  if (have < sizeof header) {
+    return "truncated: " + std::to_string(size) + " bytes, shorter than an ELF header";
+  }
+  if (kHostMachine != EM_NONE && header.e_machine != kHostMachine) {
+    return "built for " + NameOfMachine(header.e_machine) + ", not for this " +
+           NameOfMachine(kHostMachine) + " host";
+  }
+  if (header.e_type != ET_DYN) {
+    return "not a shared object (ELF type " + std::to_string(header.e_type) + ")";
+  }
+  if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0) {
+    return "no valid program headers";
+  }
+  const auto fileSize = static_cast<unsigned long long>(size);
+  const unsigned long long headersEnd =
+      header.e_phoff + static_cast<unsigned long long>(header.e_phnum) * header.e_phentsize;
+  if (header.e_phoff > fileSize || headersEnd > fileSize) {
+    return "truncated: its program headers end at byte " + std::to_string(headersEnd) +
+           ", the file has " + std::to_string(size);
+  }
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  const auto segmentBytes = segments.size() * sizeof(ElfW(Phdr));
+  if (::pread(fd, segments.data(), segmentBytes, static_cast<off_t>(header.e_phoff)) !=
+      static_cast<ssize_t>(segmentBytes)) {
+    return "its program headers cannot be read";
+  }
+  unsigned long long needed = 0;
+  for (const auto& segment : segments) {
+    if (segment.p_type != PT_LOAD) continue;
+    needed = std::max<unsigned long long>(needed, segment.p_offset + segment.p_filesz);
+  }
+  if (needed > fileSize) {
+    return "truncated: its segments need " + std::to_string(needed) + " bytes, the file has " +
+           std::to_string(size);
+  }
+  return {};
+}
+
+// Whether path lies strictly inside folder (both fully resolved).
+bool Inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (const auto& part : folder) {
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return p != path.end();
+}
+
+std::filesystem::path RealPath(const std::filesystem::path& path, int& error) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  error = real ? 0 : errno;
+  return real ? std::filesystem::path(real.get()) : std::filesystem::path();
+}
+
+// --- The steps that run the plug-in's code, here or in the probe ---
+
+constexpr std::array kPlugInSteps = {kStepOpenExecutable, kStepFindFactoryFunction,
+                                     kStepRegisterBundle, kStepCallFactory,
+                                     kStepQueryInterface, kStepInitialize};
+
+struct Loaded {
+  void* library = nullptr;
+  CfRef<CFBundleRef> bundle;
+  AudioServerPlugInDriverRef driver = nullptr;
+};
+
+// The factory symbol must be a function that the bundle's own executable defines: a lookup on
+// the handle also searches the executable's dependencies, where a name such as "abort" or
+// "environ" would be found.
+void* FactoryFunction(const BundleInfo& info, const std::filesystem::path& executable,
+                      void* library) {
+  ::dlerror();
+  void* symbol = ::dlsym(library, info.factoryFunction.c_str());
+  if (symbol == nullptr) {
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    "missing symbol " + info.factoryFunction + " in " + executable.string());
+  }
+  link_map* own = nullptr;
+  link_map* definer = nullptr;
+  void* symbolEntry = nullptr;
+  Dl_info where{};
+  if (::dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 ||
+      ::dladdr1(symbol, &where, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) == 0 ||
+      ::dladdr1(symbol, &where, &symbolEntry, RTLD_DL_SYMENT) == 0) {
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    "cannot tell where " + info.factoryFunction + " is defined");
+  }
+  const auto* entry = static_cast<const ElfW(Sym)*>(symbolEntry);
+  if (definer != own) {
+    const std::string elsewhere = where.dli_fname && *where.dli_fname ? where.dli_fname : "another object";
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    info.factoryFunction + " is not defined in " + executable.string() + " but in " +
+                        elsewhere);
+  }
+  if (entry == nullptr || where.dli_saddr != symbol || ELF64_ST_TYPE(entry->st_info) != STT_FUNC) {
+    const bool data = entry != nullptr && (ELF64_ST_TYPE(entry->st_info) == STT_OBJECT ||
+                                           ELF64_ST_TYPE(entry->st_info) == STT_TLS);
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    info.factoryFunction + " in " + executable.string() + " is not a function" +
+                        (data ? " (a data symbol)" : ""));
+  }
+  return symbol;
+}
+
+// The slots of the driver interface that this host calls, by name, so that none is called null.
+#define DRIVER_SLOT(name) {#name, offsetof(AudioServerPlugInDriverInterface, name)}
+struct Slot {
+  const char* name;
+  std::size_t offset;
+};
+constexpr Slot kCalledDriverSlots[] = {
+    DRIVER_SLOT(QueryInterface),      DRIVER_SLOT(AddRef),
+    DRIVER_SLOT(Release),             DRIVER_SLOT(Initialize),
+    DRIVER_SLOT(AddDeviceClient),     DRIVER_SLOT(RemoveDeviceClient),
+    DRIVER_SLOT(PerformDeviceConfigurationChange),
+    DRIVER_SLOT(HasProperty),         DRIVER_SLOT(IsPropertySettable),
+    DRIVER_SLOT(GetPropertyDataSize), DRIVER_SLOT(GetPropertyData),
+    DRIVER_SLOT(SetPropertyData),     DRIVER_SLOT(StartIO),
+    DRIVER_SLOT(StopIO),              DRIVER_SLOT(GetZeroTimeStamp),
+    DRIVER_SLOT(WillDoIOOperation),   DRIVER_SLOT(BeginIOOperation),
+    DRIVER_SLOT(DoIOOperation),       DRIVER_SLOT(EndIOOperation),
+};
+#undef DRIVER_SLOT
+
+bool SlotIsNull(const AudioServerPlugInDriverInterface& table, std::size_t offset) {
+  void (*slot)() = nullptr;
+  std::memcpy(&slot, reinterpret_cast<const unsigned char*>(&table) + offset, sizeof slot);
+  return slot == nullptr;
+}
+
+AudioServerPlugInDriverRef QueryDriver(const BundleInfo& info, void* object) {
+  auto unknown = static_cast<IUnknownVTbl**>(object);
+  if (*unknown == nullptr || (*unknown)->QueryInterface == nullptr) {
+    throw LoadError(info.folder, kStepQueryInterface,
+                    "the factory's object has no QueryInterface (null slot)");
+  }
+  LPVOID found = nullptr;
+  const HRESULT result = (*unknown)->QueryInterface(
+      object, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &found);
+  if (result != S_OK || found == nullptr) {
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "the driver interface was refused (HRESULT 0x%08X)",
+                  static_cast<unsigned>(result));
+    throw LoadError(info.folder, kStepQueryInterface, detail);
+  }
+  auto driver = static_cast<AudioServerPlugInDriverRef>(found);
+  if (*driver == nullptr) {
+    throw LoadError(info.folder, kStepQueryInterface, "the driver interface has no table");
+  }
+  for (const auto& slot : kCalledDriverSlots) {
+    if (SlotIsNull(**driver, slot.offset)) {
+      // The one reference is given back when the table allows it.
+      if ((*driver)->Release != nullptr) (*driver)->Release(driver);
+      throw LoadError(info.folder, kStepQueryInterface,
+                      std::string("the driver interface has no ") + slot.name + " (null slot)");
+    }
+  }
+  return driver;
+}
+
+// Opens the executable, calls the factory, asks for the driver interface and initialises it;
+// beginStep is told each step as it starts.
+Loaded RunPlugInSteps(const BundleInfo& info, const std::filesystem::path& executable,
+                      AudioServerPlugInHostRef host,
+                      const std::function<void(std::size_t)>& beginStep) {
+  Loaded loaded;
+  beginStep(0);
+  loaded.library = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (loaded.library == nullptr) {
+    const char* why = ::dlerror();
+    throw LoadError(info.folder, kStepOpenExecutable, why ? why : executable.string());
+  }
+  beginStep(1);
+  void* symbol = FactoryFunction(info, executable, loaded.library);
+
+  // Registered before the factory runs, so that the driver finds its own resources.
+  beginStep(2);
+  const std::string folderText = std::filesystem::absolute(info.folder).string();
+  CfRef<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(folderText.data()),
+      static_cast<CFIndex>(folderText.size()), true));
+  loaded.bundle.reset(url ? CFBundleCreate(kCFAllocatorDefault, url.get()) : nullptr);
+  if (!loaded.bundle) throw LoadError(info.folder, kStepRegisterBundle, "CFBundleCreate failed");
+
+  beginStep(3);
+  auto factory = reinterpret_cast<CFPlugInFactoryFunction>(symbol);
+  void* object = factory(kCFAllocatorDefault, kAudioServerPlugInTypeUUID);
+  if (object == nullptr) {
+    throw LoadError(info.folder, kStepCallFactory,
+                    info.factoryFunction + " returned null for the plug-in type");
+  }
+  beginStep(4);
+  loaded.driver = QueryDriver(info, object);
+
+  beginStep(5);
+  const OSStatus status = (*loaded.driver)->Initialize(loaded.driver, host);
+  if (status != 0) {
+    (*loaded.driver)->Release(loaded.driver);
+    throw LoadError(info.folder, kStepInitialize,
+                    "Initialize answered " + QuotedCode(static_cast<UInt32>(status)));
+  }
+  return loaded;
+}
+
+// --- The probe ---
+
+// The probe's host reads the stored settings as the real one does and keeps nothing: what the
+// plug-in writes or announces during the probe is dropped.
+AudioServerPlugInHostRef gProbeReadsFrom = nullptr;
+
+OSStatus ProbePropertiesChanged(AudioServerPlugInHostRef, AudioObjectID, UInt32,
+                                const AudioObjectPropertyAddress*) {
+  return 0;
+}
+OSStatus ProbeCopyFromStorage(AudioServerPlugInHostRef, CFStringRef key, CFPropertyListRef* out) {
+  if (gProbeReadsFrom == nullptr || gProbeReadsFrom->CopyFromStorage == nullptr) {
+    if (out != nullptr) *out = nullptr;
+    return 0;
+  }
+  return gProbeReadsFrom->CopyFromStorage(gProbeReadsFrom, key, out);
+}
+OSStatus ProbeWriteToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) {
+  return 0;
+}
+OSStatus ProbeDeleteFromStorage(AudioServerPlugInHostRef, CFStringRef) { return 0; }
+OSStatus ProbeRequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64,
+                                               void*) {
+  return 0;
+}
+const AudioServerPlugInHostInterface kProbeHost = {
+    ProbePropertiesChanged, ProbeCopyFromStorage, ProbeWriteToStorage, ProbeDeleteFromStorage,
+    ProbeRequestDeviceConfigurationChange,
+};
+
+// What the probe child tells its parent, one record at a time.
+constexpr char kRecordStep = 'S';   // followed by the step's index
+constexpr char kRecordDone = 'D';   // every step succeeded
+constexpr char kRecordError = 'E';  // followed by the step's index and the message, to the end
+
+void WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+[[noreturn]] void RunProbeChild(int fd, const BundleInfo& info,
+                                const std::filesystem::path& executable,
+                                AudioServerPlugInHostRef host) {
+  // A crash must end the child by its signal, whatever handlers the host (or a sanitizer)
+  // installed, and leave no core file behind.
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+    std::signal(signal, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  gProbeReadsFrom = host;
+  std::size_t step = 0;
+  try {
+    RunPlugInSteps(info, executable, &kProbeHost, [fd, &step](std::size_t index) {
+      step = index;
+      WriteAll(fd, {kRecordStep, static_cast<char>(index)});
+    });
+    WriteAll(fd, std::string(1, kRecordDone));
+  } catch (const std::exception& error) {
+    WriteAll(fd, std::string{kRecordError, static_cast<char>(step)} + error.what());
+  }
+  ::_exit(0);
+}
+
+std::string SignalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000.0);
+  return text;
+}
+
+// Runs the plug-in's steps once in a forked child and waits for each within the limit. Throws
+// LoadError naming the step where the child failed, crashed or stopped answering.
+void Probe(const BundleInfo& info, const std::filesystem::path& executable,
+           AudioServerPlugInHostRef host, std::chrono::milliseconds limit) {
+  const std::string bundle = "cannot load " + info.folder.string() + ": ";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw LoadError(info.folder, "probe", "cannot make a pipe: " + ErrnoText(errno));
+  }
+  // Nothing buffered may be written twice by a child that exits through the C library.
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw LoadError(info.folder, "probe", "cannot fork: " + ErrnoText(error));
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    RunProbeChild(fds[1], info, executable, host);
+  }
+  ::close(fds[1]);
+
+  using Clock = std::chrono::steady_clock;
+  std::size_t step = 0;
+  auto deadline = Clock::now() + limit;
+  bool done = false, answered = true;
+  std::string received, errorMessage;
+  std::size_t errorStep = kPlugInSteps.size();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd wait{fds[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      answered = false;
+      break;
+    }
+    char chunk[512];
+    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+    // Step records are two bytes; an error record runs to the end of the stream.
+    while (errorStep == kPlugInSteps.size() && !received.empty()) {
+      if (received[0] == kRecordStep && received.size() >= 2) {
+        step = std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
+        deadline = Clock::now() + limit;
+        received.erase(0, 2);
+      } else if (received[0] == kRecordDone) {
+        done = true;
+        received.erase(0, 1);
+      } else if (received[0] == kRecordError && received.size() >= 2) {
+        errorStep = std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
+        received.erase(0, 2);
+      } else {
+        break;
+      }
+    }
+    if (errorStep != kPlugInSteps.size()) errorMessage = received;
+  }
+  ::close(fds[0]);
+
+  // The stream ended: the child is exiting, or must be made to.
+  int status = 0;
+  pid_t reaped = 0;
+  while (answered && (reaped = ::waitpid(child, &status, WNOHANG)) == 0) {
+    if (Clock::now() >= deadline) {
+      answered = false;
+      break;
+    }
+    ::usleep(1000);
+  }
+  if (!answered) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw LoadError(kPlugInSteps[step], bundle + "the plug-in did not answer during " +
+                                            kPlugInSteps[step] + " within " + LimitText(limit));
+  }
+  if (WIFSIGNALED(status)) {
+    throw LoadError(kPlugInSteps[step], bundle + "the plug-in crashed during " + kPlugInSteps[step] +
+                                            " (" + SignalName(WTERMSIG(status)) + ")");
+  }
+  if (errorStep != kPlugInSteps.size()) throw LoadError(kPlugInSteps[errorStep], errorMessage);
+  if (!done) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    throw LoadError(kPlugInSteps[step], bundle + "the plug-in ended the process (exit status " +
+                                            std::to_string(code) + ") during " + kPlugInSteps[step]);
+  }
+}
+
 }  // namespace
 
 LoadError::LoadError(const std::filesystem::path& bundle, const std::string& step,
                      const std::string& detail)
-    : std::runtime_error("cannot load " + bundle.string() + ": " + step + ": " + detail) {}
+    : std::runtime_error("cannot load " + bundle.string() + ": " + step + ": " + detail),
+      step_(step) {}
+
+LoadError::LoadError(const std::string& step, const std::string& message)
+    : std::runtime_error(message), step_(step) {}
 
 BundleInfo ReadBundleInfo(const std::filesystem::path& folder) {
   BundleInfo info;
   info.folder = folder;
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
-    throw LoadError(folder, "open bundle", "no such folder");
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    const int error = errno;
+    throw LoadError(folder, kStepOpenBundle, error == ENOENT ? "no such folder" : ErrnoText(error));
   }
+  if (!S_ISDIR(status.st_mode)) throw LoadError(folder, kStepOpenBundle, "not a folder");
   const auto plistPath = folder / "Contents" / "Info.plist";
-  std::ifstream in(plistPath, std::ios::binary);
-  if (!in) throw LoadError(folder, "read Info.plist", "no file " + plistPath.string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text, why;
+  if (!ReadRegularFile(plistPath, text, why)) throw LoadError(folder, kStepReadInfoPlist, why);
   plist_t parsed = nullptr;
   if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &parsed);
   PlistPtr root(parsed);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
-    throw LoadError(folder, "read Info.plist", "not a property list dictionary");
+    throw LoadError(folder, kStepReadInfoPlist, "not a property list dictionary");
   }
 
   info.identifier = StringValue(plist_dict_get_item(root.get(), "CFBundleIdentifier"));
@@ -87,17 +599,17 @@ BundleInfo ReadBundleInfo(const std::filesystem::path& folder) {
   plist_t types = plist_dict_get_item(root.get(), "CFPlugInTypes");
   plist_t factories = plist_dict_get_item(root.get(), "CFPlugInFactories");
   if (types == nullptr || plist_get_node_type(types) != PLIST_DICT) {
-    throw LoadError(folder, "find factory", "Info.plist has no CFPlugInTypes dictionary");
+    throw LoadError(folder, kStepFindFactory, "Info.plist has no CFPlugInTypes dictionary");
   }
   plist_t forType = FindUUIDKey(types, kPlugInTypeUUIDText);
   if (forType == nullptr || plist_get_node_type(forType) != PLIST_ARRAY ||
       plist_array_get_size(forType) == 0) {
     throw LoadError(
-        folder, "find factory",
+        folder, kStepFindFactory,
         std::string("no factory registered for the plug-in type ") + kPlugInTypeUUIDText);
   }
   if (factories == nullptr || plist_get_node_type(factories) != PLIST_DICT) {
-    throw LoadError(folder, "find factory", "Info.plist has no CFPlugInFactories dictionary");
+    throw LoadError(folder, kStepFindFactory, "Info.plist has no CFPlugInFactories dictionary");
   }
   // The first factory of the type that names a function is the one the audio server would use.
   for (uint32_t i = 0; i < plist_array_get_size(forType); ++i) {
@@ -110,66 +622,74 @@ BundleInfo ReadBundleInfo(const std::filesystem::path& folder) {
     }
   }
   if (info.factoryFunction.empty()) {
-    throw LoadError(folder, "find factory",
+    throw LoadError(folder, kStepFindFactory,
                     "no factory of the plug-in type has a function under CFPlugInFactories");
   }
   if (info.executable.empty()) {
-    throw LoadError(folder, "read Info.plist", "no CFBundleExecutable");
+    throw LoadError(folder, kStepReadInfoPlist, "no CFBundleExecutable");
   }
   return info;
 }
 
-PlugIn::PlugIn(const BundleInfo& info) : info_(info) {
-  const auto executable = info.folder / "Contents" / "MacOS" / info.executable;
-  library_ = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) {
-    const char* why = ::dlerror();
-    throw LoadError(info.folder, "open executable", why ? why : executable.string());
+std::filesystem::path CheckedExecutable(const BundleInfo& info) {
+  auto refuse = [&info](const std::string& detail) {
+    return LoadError(info.folder, kStepOpenExecutable, detail);
+  };
+  const std::filesystem::path name = info.executable;
+  bool climbs = name.is_absolute();
+  for (const auto& part : name) climbs = climbs || part == "..";
+  if (climbs) {
+    throw refuse("CFBundleExecutable \"" + info.executable +
+                 "\" does not name a file inside Contents/MacOS");
   }
-  ::dlerror();
-  void* symbol = ::dlsym(library_, info.factoryFunction.c_str());
-  if (symbol == nullptr) {
-    throw LoadError(info.folder, "find factory function",
-                    "missing symbol " + info.factoryFunction + " in " + executable.string());
+  const auto folder = info.folder / "Contents" / "MacOS";
+  const auto given = folder / name;
+  int error = 0;
+  const auto realFolder = RealPath(folder, error);
+  if (error != 0) {
+    throw refuse(error == ENOENT ? "no folder " + folder.string()
+                                 : folder.string() + ": " + ErrnoText(error));
   }
+  const auto real = RealPath(given, error);
+  if (error != 0) {
+    throw refuse(error == ENOENT ? "no file " + given.string()
+                                 : given.string() + ": " + ErrnoText(error));
+  }
+  if (!Inside(real, realFolder)) {
+    throw refuse(given.string() + " resolves to " + real.string() +
+                 ", outside Contents/MacOS of the bundle");
+  }
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw refuse(real.string() + ": " + ErrnoText(errno));
+  struct stat status {};
+  std::string problem;
+  if (::fstat(fd, &status) != 0) {
+    problem = ErrnoText(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    problem = "a folder, not a file";
+  } else if (!S_ISREG(status.st_mode)) {
+    problem = "not a regular file";
+  } else {
+    problem = ElfProblem(fd, status.st_size);
+  }
+  ::close(fd);
+  if (!problem.empty()) throw refuse(real.string() + ": " + problem);
+  return real;
+}
 
-  // Registered before the factory runs, so that the driver finds its own resources.
-  const std::string folderText = std::filesystem::absolute(info.folder).string();
-  CfRef<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
-      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(folderText.data()),
-      static_cast<CFIndex>(folderText.size()), true));
-  bundle_.reset(url ? CFBundleCreate(kCFAllocatorDefault, url.get()) : nullptr);
-  if (!bundle_) throw LoadError(info.folder, "register bundle", "CFBundleCreate failed");
-
-  auto factory = reinterpret_cast<CFPlugInFactoryFunction>(symbol);
-  void* object = factory(kCFAllocatorDefault, kAudioServerPlugInTypeUUID);
-  if (object == nullptr) {
-    throw LoadError(info.folder, "call factory",
-                    info.factoryFunction + " returned null for the plug-in type");
-  }
-  auto unknown = static_cast<IUnknownVTbl**>(object);
-  LPVOID found = nullptr;
-  const HRESULT result = (*unknown)->QueryInterface(
-      object, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &found);
-  if (result != S_OK || found == nullptr) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "the driver interface was refused (HRESULT 0x%08X)",
-                  static_cast<unsigned>(result));
-    throw LoadError(info.folder, "query driver interface", detail);
-  }
-  driver_ = static_cast<AudioServerPlugInDriverRef>(found);
+PlugIn::PlugIn(const BundleInfo& info, AudioServerPlugInHostRef host,
+               std::chrono::milliseconds probeStepLimit)
+    : info_(info) {
+  const auto executable = CheckedExecutable(info);
+  Probe(info, executable, host, probeStepLimit);
+  Loaded loaded = RunPlugInSteps(info, executable, host, [](std::size_t) {});
+  library_ = loaded.library;
+  bundle_ = std::move(loaded.bundle);
+  driver_ = loaded.driver;
 }
 
 PlugIn::~PlugIn() {
   if (driver_ != nullptr) (*driver_)->Release(driver_);
-}
-
-void PlugIn::Initialize(AudioServerPlugInHostRef host) {
-  const OSStatus status = (*driver_)->Initialize(driver_, host);
-  if (status != 0) {
-    throw LoadError(info_.folder, "initialize",
-                    "Initialize answered " + QuotedCode(static_cast<UInt32>(status)));
-  }
 }
 
 }  // namespace plugin_host

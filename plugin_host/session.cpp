@@ -16,8 +16,7 @@ Session::Session(const SessionOptions& options) {
   settings_ = std::make_unique<SettingsStore>(
       options.settings.value_or(DefaultSettingsPath(identifier)), options.warn);
   host_ = std::make_unique<Host>(*settings_);
-  plugIn_ = std::make_unique<PlugIn>(info_);
-  plugIn_->Initialize(host_->ref());
+  plugIn_ = std::make_unique<PlugIn>(info_, host_->ref());
   driver_ = std::make_unique<Driver>(plugIn_->driver());
   host_->Attach(driver_.get(), nullptr);
 }
