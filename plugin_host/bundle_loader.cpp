@@ -645,10 +645,14 @@ std::filesystem::path CheckedExecutable(const BundleInfo& info) {
   const auto folder = info.folder / "Contents" / "MacOS";
   const auto given = folder / name;
   int error = 0;
-  const auto realFolder = RealPath(folder, error);
+  const auto realBundle = RealPath(info.folder, error);
+  const auto realFolder = error == 0 ? RealPath(folder, error) : std::filesystem::path();
   if (error != 0) {
     throw refuse(error == ENOENT ? "no folder " + folder.string()
                                  : folder.string() + ": " + ErrnoText(error));
+  }
+  if (!Inside(realFolder, realBundle)) {
+    throw refuse(folder.string() + " resolves to " + realFolder.string() + ", outside the bundle");
   }
   const auto real = RealPath(given, error);
   if (error != 0) {

@@ -36,6 +36,40 @@ inline std::string ReadFile(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The text of a bundle's Info.plist registering one factory, by function name, for the type.
+inline std::string InfoPlist(const std::string& executable, const std::string& function,
+                             const std::string& typeUUID = "443ABAB8-E7B3-491A-B985-BEB9187030DB") {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.example.broken</string>
+  <key>CFBundleExecutable</key><string>)" +
+         executable + R"(</string>
+  <key>CFPlugInFactories</key><dict>
+    <key>11111111-2222-3333-4444-555555555555</key><string>)" +
+         function + R"(</string>
+  </dict>
+  <key>CFPlugInTypes</key><dict>
+    <key>)" +
+         typeUUID + R"(</key><array><string>11111111-2222-3333-4444-555555555555</string></array>
+  </dict>
+</dict></plist>
+)";
+}
+
+// A bundle folder with the given Info.plist text (none when empty) and executable.
+inline std::filesystem::path MakeBundle(const std::filesystem::path& root, const std::string& name,
+                                        const std::string& plist,
+                                        const std::filesystem::path& executable,
+                                        const std::string& executableName) {
+  const auto folder = root / (name + ".driver");
+  std::filesystem::create_directories(folder / "Contents" / "MacOS");
+  if (!plist.empty()) WriteFile(folder / "Contents" / "Info.plist", plist);
+  if (!executable.empty()) {
+    std::filesystem::copy_file(executable, folder / "Contents" / "MacOS" / executableName);
+  }
+  return folder;
+}
+
 struct ProgramResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
   int signal = 0;   // the signal that ended it, if one did
