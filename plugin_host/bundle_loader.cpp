@@ -420,6 +420,15 @@ const AudioServerPlugInHostInterface kProbeHost = {
 constexpr char kRecordStep = 'S';   // followed by the step's index
 constexpr char kRecordDone = 'D';   // every step succeeded
 constexpr char kRecordError = 'E';  // followed by the step's index and the message, to the end
+constexpr char kRecordExit = 'X';   // the plug-in called exit
+
+// A plug-in that calls exit must not run the host's own exit handlers in the child.
+int gProbeRecordFd = -1;
+void EndProbeAtExit() {
+  const char record = kRecordExit;
+  if (::write(gProbeRecordFd, &record, 1) < 0) ::_exit(1);
+  ::_exit(0);
+}
 
 void WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -447,6 +456,8 @@ void WriteAll(int fd, const std::string& bytes) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 
   gProbeReadsFrom = host;
+  gProbeRecordFd = fd;
+  std::atexit(EndProbeAtExit);
   std::size_t step = 0;
   try {
     RunPlugInSteps(info, executable, &kProbeHost, [fd, &step](std::size_t index) {
@@ -498,7 +509,7 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
   using Clock = std::chrono::steady_clock;
   std::size_t step = 0;
   auto deadline = Clock::now() + limit;
-  bool done = false, answered = true;
+  bool done = false, calledExit = false, answered = true;
   std::string received, errorMessage;
   std::size_t errorStep = kPlugInSteps.size();
   for (;;) {
@@ -521,8 +532,9 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
         step = std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
         deadline = Clock::now() + limit;
         received.erase(0, 2);
-      } else if (received[0] == kRecordDone) {
-        done = true;
+      } else if (received[0] == kRecordDone || received[0] == kRecordExit) {
+        done = received[0] == kRecordDone;
+        calledExit = received[0] == kRecordExit;
         received.erase(0, 1);
       } else if (received[0] == kRecordError && received.size() >= 2) {
         errorStep = std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
@@ -558,9 +570,11 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
   }
   if (errorStep != kPlugInSteps.size()) throw LoadError(kPlugInSteps[errorStep], errorMessage);
   if (!done) {
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    throw LoadError(kPlugInSteps[step], bundle + "the plug-in ended the process (exit status " +
-                                            std::to_string(code) + ") during " + kPlugInSteps[step]);
+    const std::string how = calledExit || !WIFEXITED(status)
+                                ? ""
+                                : " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    throw LoadError(kPlugInSteps[step],
+                    bundle + "the plug-in ended the process" + how + " during " + kPlugInSteps[step]);
   }
 }
 

@@ -163,7 +163,7 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
        [](const fs::path& root) {
          return HostileBundle(root, "ExitInFactory", HOST_TEST_HOSTILE_EXIT_IN_FACTORY);
        },
-       kStepCallFactory, "the plug-in ended the process (exit status 7) during call factory"},
+       kStepCallFactory, "the plug-in ended the process during call factory"},
       {"Initialize never returns",
        [](const fs::path& root) {
          return HostileBundle(root, "HangInInitialize", HOST_TEST_HOSTILE_HANG_IN_INITIALIZE);
