@@ -125,27 +125,16 @@ std::string NameOfMachine(unsigned machine) {
   return "ELF machine " + std::to_string(machine);
 }
 
-#if defined(__x86_64__)
-constexpr unsigned kHostMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned kHostMachine = EM_AARCH64;
-#elif defined(__i386__)
-constexpr unsigned kHostMachine = EM_386;
-#elif defined(__arm__)
-constexpr unsigned kHostMachine = EM_ARM;
-#elif defined(__riscv)
-constexpr unsigned kHostMachine = EM_RISCV;
-#elif defined(__powerpc64__)
-constexpr unsigned kHostMachine = EM_PPC64;
-#elif defined(__s390x__)
-constexpr unsigned kHostMachine = EM_S390;
-#else
-constexpr unsigned kHostMachine = EM_NONE;  // unknown here: the dynamic loader alone judges
-#endif
-
-constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr unsigned char kHostData =
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+// The ELF header of an object this process runs, as mapped at its base: the class, byte order and
+// machine that the dynamic loader here accepts.
+const ElfW(Ehdr)& HostHeader() {
+  static const ElfW(Ehdr)* header = [] {
+    Dl_info where{};
+    ::dladdr(reinterpret_cast<void*>(&::dlopen), &where);
+    return static_cast<const ElfW(Ehdr)*>(where.dli_fbase);
+  }();
+  return *header;
+}
 
 bool IsMachO(const unsigned char* bytes, std::size_t size) {
   if (size < 4) return false;
@@ -166,28 +155,30 @@ std::string ElfProblem(int fd, off_t size) {
   if (got < 0) return ErrnoText(errno);
   const auto have = static_cast<std::size_t>(got);
   const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+  const ElfW(Ehdr)& host = HostHeader();
+  const unsigned char hostClass = host.e_ident[EI_CLASS], hostData = host.e_ident[EI_DATA];
   if (IsMachO(bytes, have)) {
     return "a Mach-O executable (macOS), not an ELF shared object for this " +
-           NameOfMachine(kHostMachine) + " host";
+           NameOfMachine(host.e_machine) + " host";
   }
   if (have < SELFMAG || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
     return "not an ELF shared object";
   }
   if (have < EI_NIDENT) return "truncated: " + std::to_string(size) + " bytes";
-  if (header.e_ident[EI_CLASS] != kHostClass) {
+  if (header.e_ident[EI_CLASS] != hostClass) {
     return std::string(header.e_ident[EI_CLASS] == ELFCLASS32 ? "a 32-bit" : "a 64-bit") +
-           " ELF object; this host is " + (kHostClass == ELFCLASS64 ? "64-bit" : "32-bit");
+           " ELF object; this host is " + (hostClass == ELFCLASS64 ? "64-bit" : "32-bit");
   }
-  if (header.e_ident[EI_DATA] != kHostData) {
+  if (header.e_ident[EI_DATA] != hostData) {
     return std::string(header.e_ident[EI_DATA] == ELFDATA2MSB ? "a big-endian" : "a little-endian") +
-           " ELF object; this host is " + (kHostData == ELFDATA2LSB ? "little-endian" : "big-endian");
+           " ELF object; this host is " + (hostData == ELFDATA2LSB ? "little-endian" : "big-endian");
   }
   if (have < sizeof header) {
     return "truncated: " + std::to_string(size) + " bytes, shorter than an ELF header";
   }
-  if (kHostMachine != EM_NONE && header.e_machine != kHostMachine) {
+  if (header.e_machine != host.e_machine) {
     return "built for " + NameOfMachine(header.e_machine) + ", not for this " +
-           NameOfMachine(kHostMachine) + " host";
+           NameOfMachine(host.e_machine) + " host";
   }
   if (header.e_type != ET_DYN) {
     return "not a shared object (ELF type " + std::to_string(header.e_type) + ")";

@@ -214,7 +214,9 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
          Patch(Executable(bundle), 18, MachineBytes(other));
          return bundle;
        },
-       kStepOpenExecutable, "built for "},
+       kStepOpenExecutable,
+       MachineOf(kDriverExecutable) == 62 ? "built for aarch64, not for this x86-64 host"
+                                          : "built for x86-64, not for this "},
       {"a 32-bit executable",
        [](const fs::path& root) {
          const auto bundle = DriverBundle(root, "ThirtyTwoBit");
