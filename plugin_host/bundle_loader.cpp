@@ -1,12 +1,9 @@
 #include "bundle_loader.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <plist/plist.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +12,22 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/getsect.h>
+#include <mach-o/loader.h>
+#else
+#include <elf.h>
+#include <link.h>
+#include <sys/prctl.h>
+#endif
 
 namespace plugin_host {
 namespace {
@@ -108,6 +115,7 @@ bool ReadRegularFile(const std::filesystem::path& file, std::string& text, std::
 
 // --- The executable: where it lies and what it is ---
 
+#if !defined(__APPLE__)
 struct MachineName {
   Elf64_Half machine;
   const char* name;
@@ -149,7 +157,7 @@ bool IsMachO(const unsigned char* bytes, std::size_t size) {
 // Why the file cannot be loaded here, or empty when it can. Reads only headers: the dynamic
 // loader maps the segments as the headers describe them, and a segment that runs past the end of
 // the file faults (SIGBUS) when it is touched.
-std::string ElfProblem(int fd, off_t size) {
+std::string FormatProblem(int fd, off_t size) {
   ElfW(Ehdr) header{};
   const ssize_t got = ::pread(fd, &header, sizeof header, 0);
   if (got < 0) return ErrnoText(errno);
@@ -211,6 +219,12 @@ std::string ElfProblem(int fd, off_t size) {
   return {};
 }
 
+#else
+// dyld checks a Mach-O file itself, and says what is wrong with it: its architectures, a
+// truncated segment, a file of another format.
+std::string FormatProblem(int, off_t) { return {}; }
+#endif
+
 // Whether path lies strictly inside folder (both fully resolved).
 bool Inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
   auto p = path.begin();
@@ -229,15 +243,58 @@ std::filesystem::path RealPath(const std::filesystem::path& path, int& error) {
 
 // --- The steps that run the plug-in's code, here or in the probe ---
 
-constexpr std::array kPlugInSteps = {kStepOpenExecutable, kStepFindFactoryFunction,
-                                     kStepRegisterBundle, kStepCallFactory,
-                                     kStepQueryInterface, kStepInitialize};
-
 struct Loaded {
   void* library = nullptr;
   CfRef<CFBundleRef> bundle;
   AudioServerPlugInDriverRef driver = nullptr;
 };
+
+enum class SymbolKind { kFunction, kData, kOther };
+
+#if defined(__APPLE__)
+// Whether symbol lies in the image opened from executable (where then describes it).
+bool DefinedBy(void*, const std::filesystem::path& executable, void* symbol, Dl_info& where) {
+  int error = 0;
+  return ::dladdr(symbol, &where) != 0 && where.dli_fname != nullptr &&
+         RealPath(where.dli_fname, error) == executable;
+}
+
+// Code lies in the image's __TEXT segment.
+SymbolKind KindOf(void* symbol, const Dl_info& where) {
+  unsigned long size = 0;
+  const auto* text =
+      getsegmentdata(static_cast<const mach_header_64*>(where.dli_fbase), "__TEXT", &size);
+  const auto* address = static_cast<const uint8_t*>(symbol);
+  return text != nullptr && address >= text && address < text + size ? SymbolKind::kFunction
+                                                                      : SymbolKind::kData;
+}
+#else
+bool DefinedBy(void* library, const std::filesystem::path&, void* symbol, Dl_info& where) {
+  link_map* own = nullptr;
+  link_map* definer = nullptr;
+  return ::dlinfo(library, RTLD_DI_LINKMAP, &own) == 0 &&
+         ::dladdr1(symbol, &where, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) != 0 &&
+         definer == own;
+}
+
+SymbolKind KindOf(void* symbol, const Dl_info&) {
+  Dl_info where{};
+  void* entry = nullptr;
+  if (::dladdr1(symbol, &where, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr ||
+      where.dli_saddr != symbol) {
+    return SymbolKind::kOther;
+  }
+  switch (ELF64_ST_TYPE(static_cast<const ElfW(Sym)*>(entry)->st_info)) {
+    case STT_FUNC:
+      return SymbolKind::kFunction;
+    case STT_OBJECT:
+    case STT_TLS:
+      return SymbolKind::kData;
+    default:
+      return SymbolKind::kOther;
+  }
+}
+#endif
 
 // The factory symbol must be a function that the bundle's own executable defines: a lookup on
 // the handle also searches the executable's dependencies, where a name such as "abort" or
@@ -250,29 +307,18 @@ void* FactoryFunction(const BundleInfo& info, const std::filesystem::path& execu
     throw LoadError(info.folder, kStepFindFactoryFunction,
                     "missing symbol " + info.factoryFunction + " in " + executable.string());
   }
-  link_map* own = nullptr;
-  link_map* definer = nullptr;
-  void* symbolEntry = nullptr;
   Dl_info where{};
-  if (::dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 ||
-      ::dladdr1(symbol, &where, reinterpret_cast<void**>(&definer), RTLD_DL_LINKMAP) == 0 ||
-      ::dladdr1(symbol, &where, &symbolEntry, RTLD_DL_SYMENT) == 0) {
+  if (!DefinedBy(library, executable, symbol, where)) {
+    const std::string elsewhere =
+        where.dli_fname && *where.dli_fname ? where.dli_fname : "another object";
     throw LoadError(info.folder, kStepFindFactoryFunction,
-                    "cannot tell where " + info.factoryFunction + " is defined");
+                    info.factoryFunction + " is not defined in " + executable.string() +
+                        " but in " + elsewhere);
   }
-  const auto* entry = static_cast<const ElfW(Sym)*>(symbolEntry);
-  if (definer != own) {
-    const std::string elsewhere = where.dli_fname && *where.dli_fname ? where.dli_fname : "another object";
-    throw LoadError(info.folder, kStepFindFactoryFunction,
-                    info.factoryFunction + " is not defined in " + executable.string() + " but in " +
-                        elsewhere);
-  }
-  if (entry == nullptr || where.dli_saddr != symbol || ELF64_ST_TYPE(entry->st_info) != STT_FUNC) {
-    const bool data = entry != nullptr && (ELF64_ST_TYPE(entry->st_info) == STT_OBJECT ||
-                                           ELF64_ST_TYPE(entry->st_info) == STT_TLS);
+  if (const SymbolKind kind = KindOf(symbol, where); kind != SymbolKind::kFunction) {
     throw LoadError(info.folder, kStepFindFactoryFunction,
                     info.factoryFunction + " in " + executable.string() + " is not a function" +
-                        (data ? " (a data symbol)" : ""));
+                        (kind == SymbolKind::kData ? " (a data symbol)" : ""));
   }
   return symbol;
 }
@@ -378,6 +424,13 @@ Loaded RunPlugInSteps(const BundleInfo& info, const std::filesystem::path& execu
 }
 
 // --- The probe ---
+#if !defined(__APPLE__)
+
+// The steps of RunPlugInSteps, by the index it reports.
+constexpr std::array kPlugInSteps = {kStepOpenExecutable, kStepFindFactoryFunction,
+                                     kStepRegisterBundle, kStepCallFactory,
+                                     kStepQueryInterface, kStepInitialize};
+
 
 // The probe's host reads the stored settings as the real one does and keeps nothing: what the
 // plug-in writes or announces during the probe is dropped.
@@ -444,7 +497,9 @@ void WriteAll(int fd, const std::string& bytes) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
+#if defined(__linux__)
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
 
   gProbeReadsFrom = host;
   gProbeRecordFd = fd;
@@ -463,8 +518,15 @@ void WriteAll(int fd, const std::string& bytes) {
 }
 
 std::string SignalName(int signal) {
-  const char* abbreviation = ::sigabbrev_np(signal);
-  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+  constexpr std::pair<int, const char*> kNames[] = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
+      {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},   {SIGKILL, "SIGKILL"},
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGPIPE, "SIGPIPE"}, {SIGXCPU, "SIGXCPU"},
+  };
+  for (const auto& [number, name] : kNames) {
+    if (number == signal) return name;
+  }
+  return "signal " + std::to_string(signal);
 }
 
 std::string LimitText(std::chrono::milliseconds limit) {
@@ -479,9 +541,10 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
            AudioServerPlugInHostRef host, std::chrono::milliseconds limit) {
   const std::string bundle = "cannot load " + info.folder.string() + ": ";
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (::pipe(fds) != 0) {
     throw LoadError(info.folder, "probe", "cannot make a pipe: " + ErrnoText(errno));
   }
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Nothing buffered may be written twice by a child that exits through the C library.
   std::fflush(nullptr);
   const pid_t child = ::fork();
@@ -568,6 +631,8 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
                     bundle + "the plug-in ended the process" + how + " during " + kPlugInSteps[step]);
   }
 }
+
+#endif  // !__APPLE__
 
 }  // namespace
 
@@ -679,7 +744,7 @@ std::filesystem::path CheckedExecutable(const BundleInfo& info) {
   } else if (!S_ISREG(status.st_mode)) {
     problem = "not a regular file";
   } else {
-    problem = ElfProblem(fd, status.st_size);
+    problem = FormatProblem(fd, status.st_size);
   }
   ::close(fd);
   if (!problem.empty()) throw refuse(real.string() + ": " + problem);
@@ -690,7 +755,13 @@ PlugIn::PlugIn(const BundleInfo& info, AudioServerPlugInHostRef host,
                std::chrono::milliseconds probeStepLimit)
     : info_(info) {
   const auto executable = CheckedExecutable(info);
+#if defined(__APPLE__)
+  // A forked child on a Mac may not use CoreFoundation again before it calls exec, so the
+  // plug-in cannot be tried in one; it is loaded here directly.
+  (void)probeStepLimit;
+#else
   Probe(info, executable, host, probeStepLimit);
+#endif
   Loaded loaded = RunPlugInSteps(info, executable, host, [](std::size_t) {});
   library_ = loaded.library;
   bundle_ = std::move(loaded.bundle);
