@@ -80,7 +80,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The whole file, or the reason it cannot be had, with the system's own words for errno.
 bool ReadRegularFile(const std::filesystem::path& file, std::string& text, std::string& why) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a named pipe in the bundle's place would block the open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     why = error == ENOENT ? "no file " + file.string() : file.string() + ": " + ErrnoText(error);
@@ -733,7 +734,7 @@ std::filesystem::path CheckedExecutable(const BundleInfo& info) {
     throw refuse(given.string() + " resolves to " + real.string() +
                  ", outside Contents/MacOS of the bundle");
   }
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // as for Info.plist
   if (fd < 0) throw refuse(real.string() + ": " + ErrnoText(errno));
   struct stat status {};
   std::string problem;

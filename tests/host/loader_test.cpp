@@ -176,6 +176,21 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
          return bundle;
        },
        kStepReadInfoPlist, "Info.plist is a folder, not a file"},
+      {"Info.plist a named pipe",
+       [](const fs::path& root) {
+         const auto bundle = MakeBundle(root, "PlistPipe", "", {}, "");
+         ::mkfifo((bundle / "Contents" / "Info.plist").c_str(), 0644);
+         return bundle;
+       },
+       kStepReadInfoPlist, "Info.plist is not a regular file"},
+      {"executable a named pipe",
+       [](const fs::path& root) {
+         const auto bundle =
+             MakeBundle(root, "ExecutablePipe", InfoPlist("A", "ZentavoAudioDevice_Create"), {}, "");
+         ::mkfifo(Executable(bundle, "A").c_str(), 0755);
+         return bundle;
+       },
+       kStepOpenExecutable, "not a regular file"},
       {"Info.plist a link to itself",
        [](const fs::path& root) {
          const auto bundle = MakeBundle(root, "PlistLoop", "", {}, "");
