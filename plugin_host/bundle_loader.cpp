@@ -80,7 +80,7 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The whole file, or the reason it cannot be had, with the system's own words for errno.
 bool ReadRegularFile(const std::filesystem::path& file, std::string& text, std::string& why) {
-  // Without waiting: a named pipe in the bundle's place would block the open.
+  // Not blocking: a named pipe put in the bundle would otherwise hold the open forever.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
@@ -122,9 +122,9 @@ struct MachineName {
   const char* name;
 };
 constexpr MachineName kMachineNames[] = {
-    {EM_386, "i386"},       {EM_X86_64, "x86-64"},   {EM_ARM, "arm"},     {EM_AARCH64, "aarch64"},
-    {EM_RISCV, "riscv"},    {EM_PPC, "powerpc"},     {EM_PPC64, "ppc64"}, {EM_S390, "s390"},
-    {EM_MIPS, "mips"},      {EM_LOONGARCH, "loongarch"},
+    {EM_386, "i386"},    {EM_X86_64, "x86-64"},       {EM_ARM, "arm"},     {EM_AARCH64, "aarch64"},
+    {EM_RISCV, "riscv"}, {EM_PPC, "powerpc"},         {EM_PPC64, "ppc64"}, {EM_S390, "s390"},
+    {EM_MIPS, "mips"},   {EM_LOONGARCH, "loongarch"},
 };
 
 std::string NameOfMachine(unsigned machine) {
@@ -136,7 +136,7 @@ std::string NameOfMachine(unsigned machine) {
 
 // The ELF header of an object this process runs, as mapped at its base: the class, byte order and
 // machine that the dynamic loader here accepts.
-const ElfW(Ehdr)& HostHeader() {
+const ElfW(Ehdr) & HostHeader() {
   static const ElfW(Ehdr)* header = [] {
     Dl_info where{};
     ::dladdr(reinterpret_cast<void*>(&::dlopen), &where);
@@ -149,7 +149,8 @@ bool IsMachO(const unsigned char* bytes, std::size_t size) {
   if (size < 4) return false;
   UInt32 magic = 0;
   std::memcpy(&magic, bytes, 4);
-  for (UInt32 known : {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu, 0xCAFEBABEu, 0xBEBAFECAu}) {
+  for (UInt32 known :
+       {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu, 0xCAFEBABEu, 0xBEBAFECAu}) {
     if (magic == known) return true;
   }
   return false;
@@ -179,8 +180,10 @@ std::string FormatProblem(int fd, off_t size) {
            " ELF object; this host is " + (hostClass == ELFCLASS64 ? "64-bit" : "32-bit");
   }
   if (header.e_ident[EI_DATA] != hostData) {
-    return std::string(header.e_ident[EI_DATA] == ELFDATA2MSB ? "a big-endian" : "a little-endian") +
-           " ELF object; this host is " + (hostData == ELFDATA2LSB ? "little-endian" : "big-endian");
+    return std::string(header.e_ident[EI_DATA] == ELFDATA2MSB ? "a big-endian"
+                                                              : "a little-endian") +
+           " ELF object; this host is " +
+           (hostData == ELFDATA2LSB ? "little-endian" : "big-endian");
   }
   if (have < sizeof header) {
     return "truncated: " + std::to_string(size) + " bytes, shorter than an ELF header";
@@ -267,7 +270,7 @@ SymbolKind KindOf(void* symbol, const Dl_info& where) {
       getsegmentdata(static_cast<const mach_header_64*>(where.dli_fbase), "__TEXT", &size);
   const auto* address = static_cast<const uint8_t*>(symbol);
   return text != nullptr && address >= text && address < text + size ? SymbolKind::kFunction
-                                                                      : SymbolKind::kData;
+                                                                     : SymbolKind::kData;
 }
 #else
 bool DefinedBy(void* library, const std::filesystem::path&, void* symbol, Dl_info& where) {
@@ -325,22 +328,32 @@ void* FactoryFunction(const BundleInfo& info, const std::filesystem::path& execu
 }
 
 // The slots of the driver interface that this host calls, by name, so that none is called null.
-#define DRIVER_SLOT(name) {#name, offsetof(AudioServerPlugInDriverInterface, name)}
+#define DRIVER_SLOT(name) \
+  { #name, offsetof(AudioServerPlugInDriverInterface, name) }
 struct Slot {
   const char* name;
   std::size_t offset;
 };
 constexpr Slot kCalledDriverSlots[] = {
-    DRIVER_SLOT(QueryInterface),      DRIVER_SLOT(AddRef),
-    DRIVER_SLOT(Release),             DRIVER_SLOT(Initialize),
-    DRIVER_SLOT(AddDeviceClient),     DRIVER_SLOT(RemoveDeviceClient),
+    DRIVER_SLOT(QueryInterface),
+    DRIVER_SLOT(AddRef),
+    DRIVER_SLOT(Release),
+    DRIVER_SLOT(Initialize),
+    DRIVER_SLOT(AddDeviceClient),
+    DRIVER_SLOT(RemoveDeviceClient),
     DRIVER_SLOT(PerformDeviceConfigurationChange),
-    DRIVER_SLOT(HasProperty),         DRIVER_SLOT(IsPropertySettable),
-    DRIVER_SLOT(GetPropertyDataSize), DRIVER_SLOT(GetPropertyData),
-    DRIVER_SLOT(SetPropertyData),     DRIVER_SLOT(StartIO),
-    DRIVER_SLOT(StopIO),              DRIVER_SLOT(GetZeroTimeStamp),
-    DRIVER_SLOT(WillDoIOOperation),   DRIVER_SLOT(BeginIOOperation),
-    DRIVER_SLOT(DoIOOperation),       DRIVER_SLOT(EndIOOperation),
+    DRIVER_SLOT(HasProperty),
+    DRIVER_SLOT(IsPropertySettable),
+    DRIVER_SLOT(GetPropertyDataSize),
+    DRIVER_SLOT(GetPropertyData),
+    DRIVER_SLOT(SetPropertyData),
+    DRIVER_SLOT(StartIO),
+    DRIVER_SLOT(StopIO),
+    DRIVER_SLOT(GetZeroTimeStamp),
+    DRIVER_SLOT(WillDoIOOperation),
+    DRIVER_SLOT(BeginIOOperation),
+    DRIVER_SLOT(DoIOOperation),
+    DRIVER_SLOT(EndIOOperation),
 };
 #undef DRIVER_SLOT
 
@@ -432,7 +445,6 @@ constexpr std::array kPlugInSteps = {kStepOpenExecutable, kStepFindFactoryFuncti
                                      kStepRegisterBundle, kStepCallFactory,
                                      kStepQueryInterface, kStepInitialize};
 
-
 // The probe's host reads the stored settings as the real one does and keeps nothing: what the
 // plug-in writes or announces during the probe is dropped.
 AudioServerPlugInHostRef gProbeReadsFrom = nullptr;
@@ -448,16 +460,17 @@ OSStatus ProbeCopyFromStorage(AudioServerPlugInHostRef, CFStringRef key, CFPrope
   }
   return gProbeReadsFrom->CopyFromStorage(gProbeReadsFrom, key, out);
 }
-OSStatus ProbeWriteToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) {
-  return 0;
-}
+OSStatus ProbeWriteToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef) { return 0; }
 OSStatus ProbeDeleteFromStorage(AudioServerPlugInHostRef, CFStringRef) { return 0; }
 OSStatus ProbeRequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectID, UInt64,
                                                void*) {
   return 0;
 }
 const AudioServerPlugInHostInterface kProbeHost = {
-    ProbePropertiesChanged, ProbeCopyFromStorage, ProbeWriteToStorage, ProbeDeleteFromStorage,
+    ProbePropertiesChanged,
+    ProbeCopyFromStorage,
+    ProbeWriteToStorage,
+    ProbeDeleteFromStorage,
     ProbeRequestDeviceConfigurationChange,
 };
 
@@ -568,7 +581,8 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
   std::string received, errorMessage;
   std::size_t errorStep = kPlugInSteps.size();
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd wait{fds[0], POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count()) + 1) : 0;
     if (ready < 0 && errno == EINTR) continue;
@@ -584,7 +598,8 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
     // Step records are two bytes; an error record runs to the end of the stream.
     while (errorStep == kPlugInSteps.size() && !received.empty()) {
       if (received[0] == kRecordStep && received.size() >= 2) {
-        step = std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
+        step =
+            std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
         deadline = Clock::now() + limit;
         received.erase(0, 2);
       } else if (received[0] == kRecordDone || received[0] == kRecordExit) {
@@ -592,7 +607,8 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
         calledExit = received[0] == kRecordExit;
         received.erase(0, 1);
       } else if (received[0] == kRecordError && received.size() >= 2) {
-        errorStep = std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
+        errorStep =
+            std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
         received.erase(0, 2);
       } else {
         break;
@@ -604,8 +620,7 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
 
   // The stream ended: the child is exiting, or must be made to.
   int status = 0;
-  pid_t reaped = 0;
-  while (answered && (reaped = ::waitpid(child, &status, WNOHANG)) == 0) {
+  while (answered && ::waitpid(child, &status, WNOHANG) == 0) {
     if (Clock::now() >= deadline) {
       answered = false;
       break;
@@ -620,16 +635,17 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
                                             kPlugInSteps[step] + " within " + LimitText(limit));
   }
   if (WIFSIGNALED(status)) {
-    throw LoadError(kPlugInSteps[step], bundle + "the plug-in crashed during " + kPlugInSteps[step] +
-                                            " (" + SignalName(WTERMSIG(status)) + ")");
+    throw LoadError(kPlugInSteps[step], bundle + "the plug-in crashed during " +
+                                            kPlugInSteps[step] + " (" +
+                                            SignalName(WTERMSIG(status)) + ")");
   }
   if (errorStep != kPlugInSteps.size()) throw LoadError(kPlugInSteps[errorStep], errorMessage);
   if (!done) {
     const std::string how = calledExit || !WIFEXITED(status)
                                 ? ""
                                 : " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    throw LoadError(kPlugInSteps[step],
-                    bundle + "the plug-in ended the process" + how + " during " + kPlugInSteps[step]);
+    throw LoadError(kPlugInSteps[step], bundle + "the plug-in ended the process" + how +
+                                            " during " + kPlugInSteps[step]);
   }
 }
 

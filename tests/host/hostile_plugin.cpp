@@ -45,8 +45,8 @@ AudioServerPlugInDriverInterface** const driverRef = &driverTable;
 
 HRESULT QueryInterface(void*, REFIID uuid, LPVOID* out) {
   CFUUIDRef asked = CFUUIDCreateFromUUIDBytes(nullptr, uuid);
-  const bool known = CFEqual(asked, kAudioServerPlugInDriverInterfaceUUID) ||
-                     CFEqual(asked, IUnknownUUID);
+  const bool known =
+      CFEqual(asked, kAudioServerPlugInDriverInterfaceUUID) || CFEqual(asked, IUnknownUUID);
   CFRelease(asked);
   if (!known) return E_NOINTERFACE;
   *out = driverRef;
@@ -63,9 +63,9 @@ OSStatus Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef) {
 }
 
 [[maybe_unused]] AudioServerPlugInDriverInterface table = {
-    nullptr, QueryInterface, Answer, Answer, Initialize, Answer, Answer, Answer, Answer, Answer,
-    Answer,  Answer,         Answer, Answer, Answer,     Answer, Answer, Answer, Answer, Answer,
-    Answer,  Answer,         Answer,
+    nullptr, QueryInterface, Answer, Answer, Initialize, Answer, Answer, Answer,
+    Answer,  Answer,         Answer, Answer, Answer,     Answer, Answer, Answer,
+    Answer,  Answer,         Answer, Answer, Answer,     Answer, Answer,
 };
 
 #if defined(HOSTILE_CRASH_ON_OPEN)

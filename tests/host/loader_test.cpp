@@ -94,16 +94,16 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
        kStepOpenExecutable, "does not name a file inside Contents/MacOS"},
       {"executable a link to a library outside the bundle",
        [&](const fs::path& root) {
-         const auto bundle = MakeBundle(
-             root, "LinkOut", InfoPlist("HostilePlugIn", "HostilePlugIn_Create"), {}, "");
+         const auto bundle = MakeBundle(root, "LinkOut",
+                                        InfoPlist("HostilePlugIn", "HostilePlugIn_Create"), {}, "");
          fs::create_symlink(outside / "HostilePlugIn", Executable(bundle, "HostilePlugIn"));
          return bundle;
        },
        kStepOpenExecutable, "outside Contents/MacOS of the bundle"},
       {"Contents/MacOS a link to a folder outside the bundle",
        [&](const fs::path& root) {
-         const auto bundle = MakeBundle(
-             root, "FolderOut", InfoPlist("HostilePlugIn", "HostilePlugIn_Create"), {}, "");
+         const auto bundle = MakeBundle(root, "FolderOut",
+                                        InfoPlist("HostilePlugIn", "HostilePlugIn_Create"), {}, "");
          fs::remove(bundle / "Contents" / "MacOS");
          fs::create_directory_symlink(outside, bundle / "Contents" / "MacOS");
          return bundle;
@@ -185,8 +185,8 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
        kStepReadInfoPlist, "Info.plist is not a regular file"},
       {"executable a named pipe",
        [](const fs::path& root) {
-         const auto bundle =
-             MakeBundle(root, "ExecutablePipe", InfoPlist("A", "ZentavoAudioDevice_Create"), {}, "");
+         const auto bundle = MakeBundle(root, "ExecutablePipe",
+                                        InfoPlist("A", "ZentavoAudioDevice_Create"), {}, "");
          ::mkfifo(Executable(bundle, "A").c_str(), 0755);
          return bundle;
        },
@@ -268,12 +268,10 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
 // process that asked goes on.
 TEST(PluginHostLoading, AFactoryThatNeverReturnsIsStoppedAtTheProbeLimit) {
   TempDir dir;
-  const auto bundle =
-      HostileBundle(dir.path(), "HangInFactory", HOST_TEST_HOSTILE_HANG_IN_FACTORY);
+  const auto bundle = HostileBundle(dir.path(), "HangInFactory", HOST_TEST_HOSTILE_HANG_IN_FACTORY);
   const auto began = std::chrono::steady_clock::now();
   try {
-    PlugIn plugIn(ReadBundleInfo(bundle), nullptr,
-                               std::chrono::milliseconds(300));
+    PlugIn plugIn(ReadBundleInfo(bundle), nullptr, std::chrono::milliseconds(300));
     FAIL() << "loaded";
   } catch (const LoadError& error) {
     EXPECT_EQ(error.step(), kStepCallFactory);
@@ -337,8 +335,8 @@ TEST(PluginHostLoading, PermissionDeniedIsReportedAsSuchWithTheFileAndStep) {
   } cases[] = {
       {plist, "cannot load " + plist.string() + ": read Info.plist: " +
                   (plist / "Contents" / "Info.plist").string() + ": " + denied},
-      {executable, "cannot load " + executable.string() + ": open executable: " +
-                       Executable(executable).string() + ": " + denied},
+      {executable, "cannot load " + executable.string() +
+                       ": open executable: " + Executable(executable).string() + ": " + denied},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoadErrorAsAnotherUser(c.bundle), c.expected);
