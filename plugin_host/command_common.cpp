@@ -13,14 +13,39 @@
 
 namespace plugin_host {
 
+void Printer::Out(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  out_ << text << std::flush;
+}
+
+void Printer::Err(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  err_ << text << std::flush;
+}
+
+std::string MessageLine(bool json, const char* kind, const std::string& message) {
+  if (json) {
+    return nlohmann::json{{"schemaVersion", kJsonSchemaVersion}, {kind, message}}.dump() + "\n";
+  }
+  return std::string("plugin-host: ") + (std::string(kind) == "warning" ? "warning: " : "") +
+         message + "\n";
+}
+
 std::unique_ptr<Session> Open(const CommonOptions& common, std::ostream& err) {
   SessionOptions options;
   options.bundle = common.bundle;
   options.settings = common.settings;
-  options.warn = [&err](const std::string& warning) {
-    err << "plugin-host: warning: " << warning << "\n";
+  options.warn = [&err, json = common.json](const std::string& warning) {
+    err << MessageLine(json, "warning", warning) << std::flush;
   };
   return std::make_unique<Session>(options);
+}
+
+int Finish(const Session& session, const CommonOptions& common, int status, std::ostream& err) {
+  const std::string failure = session.settingsFailure();
+  if (failure.empty()) return status;
+  err << MessageLine(common.json, "error", failure);
+  return status != 0 ? status : 1;
 }
 
 std::string ObjectLabel(const Driver& driver, AudioObjectID object) {
@@ -34,7 +59,17 @@ std::string DescribeAddress(const Driver& driver, AudioObjectID object,
          ScopeText(address.mScope) + "]";
 }
 
-std::string DescribeEvent(const Driver& driver, const HostEvent& event) {
+nlohmann::json AddressJson(const Driver& driver, AudioObjectID object,
+                           const AudioObjectPropertyAddress& address) {
+  return {{"object", ObjectUserName(driver, object)},
+          {"id", object},
+          {"selector", FourCharCodeText(address.mSelector)},
+          {"name", PropertyName(address.mSelector, KindOfObject(driver, object))},
+          {"scope", ScopeText(address.mScope)}};
+}
+
+EventRecord DescribeEvent(const Driver& driver, const HostEvent& event) {
+  EventRecord record;
   std::ostringstream out;
   if (const auto* changed = std::get_if<PropertiesChangedEvent>(&event)) {
     for (const auto& address : changed->addresses) {
@@ -43,6 +78,11 @@ std::string DescribeEvent(const Driver& driver, const HostEvent& event) {
                        FindProperty(address.mSelector, KindOfObject(driver, changed->object)));
       out << "notification: " << DescribeAddress(driver, changed->object, address) << " = "
           << value.text << "\n";
+      nlohmann::json entry = AddressJson(driver, changed->object, address);
+      entry["event"] = "notification";
+      entry["value"] = value.json;
+      if (value.status != 0) entry["status"] = StatusText(value.status);
+      record.json.push_back(std::move(entry));
     }
   } else if (const auto* change = std::get_if<ConfigurationChangeEvent>(&event)) {
     out << "configuration change: device (" << change->device << ") action " << change->action
@@ -52,8 +92,19 @@ std::string DescribeEvent(const Driver& driver, const HostEvent& event) {
                 ? std::string("stopped and restarted: ") + StatusText(change->restartStatus)
                 : std::string("was not running"))
         << "\n";
+    nlohmann::json entry = {{"event", "configuration change"},
+                            {"object", ObjectUserName(driver, change->device)},
+                            {"id", change->device},
+                            {"action", change->action},
+                            {"status", StatusText(change->status)},
+                            {"rateBefore", change->rateBefore},
+                            {"rateAfter", change->rateAfter},
+                            {"ioWasRunning", change->ioWasRunning}};
+    if (change->ioWasRunning) entry["restartStatus"] = StatusText(change->restartStatus);
+    record.json.push_back(std::move(entry));
   }
-  return out.str();
+  record.text = out.str();
+  return record;
 }
 
 std::string FormatSeconds(double seconds) {
@@ -67,23 +118,24 @@ std::chrono::milliseconds Milliseconds(double seconds) {
   return std::chrono::milliseconds(std::llround(std::min(seconds, kMaxSeconds) * 1000));
 }
 
-EventLog::EventLog(Session& session, std::ostream* live) : session_(session), live_(live) {
+EventLog::EventLog(Session& session, Live live) : session_(session), live_(std::move(live)) {
   id_ = session.host().AddListener([this](const HostEvent& event) {
-    const std::string text = DescribeEvent(session_.driver(), event);
+    EventRecord record = DescribeEvent(session_.driver(), event);
     std::lock_guard lock(mutex_);
     last_ = std::chrono::steady_clock::now();
     ++count_;
     if (live_) {
-      *live_ << text << std::flush;
+      live_(record);
     } else {
-      text_ += text;
+      events_.push_back(std::move(record));
     }
   });
 }
 
 EventLog::~EventLog() { session_.host().RemoveListener(id_); }
 
-std::string EventLog::Settle(std::chrono::milliseconds quiet, std::chrono::milliseconds deadline) {
+std::vector<EventRecord> EventLog::Settle(std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds deadline) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     session_.host().WaitIdle(deadline);
@@ -98,7 +150,7 @@ std::string EventLog::Settle(std::chrono::milliseconds quiet, std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::lock_guard lock(mutex_);
-  return std::exchange(text_, {});
+  return std::exchange(events_, {});
 }
 
 Target Resolve(const Driver& driver, const std::string& object, const std::string& selector,
@@ -112,32 +164,107 @@ Target Resolve(const Driver& driver, const std::string& object, const std::strin
   return {*id, KindOfObject(driver, *id), Address(*code, *scopeCode)};
 }
 
-int DoSet(Session& session, const std::string& object, const std::string& selector,
-          const std::string& value, const std::string& scope, std::ostream& out,
-          std::ostream& err) {
+namespace {
+
+// A volume beyond its control's range is not refused: it is held at the end of the range.
+std::optional<std::string> ClampWarning(const Driver& driver, const SetOutcome& outcome,
+                                        const std::vector<std::byte>& data) {
+  const auto selector = outcome.target.address.mSelector;
+  const bool decibels = selector == kAudioLevelControlPropertyDecibelValue;
+  if ((!decibels && selector != kAudioLevelControlPropertyScalarValue) ||
+      data.size() != sizeof(Float32))
+    return std::nullopt;
+  Float32 asked;
+  std::memcpy(&asked, data.data(), sizeof asked);
+  const float low = decibels ? -64.0f : 0.0f, high = decibels ? 0.0f : 1.0f;
+  if (asked >= low && asked <= high) return std::nullopt;
+  const auto kept = driver.GetValue<Float32>(outcome.target.object, Address(selector));
+  std::ostringstream text;
+  text << outcome.value << " is " << (asked > high ? "above" : "below") << " the volume's range ("
+       << low << " to " << high << (decibels ? " dB" : "") << "): it keeps "
+       << (kept ? *kept : (asked > high ? high : low)) << (decibels ? " dB" : "");
+  return text.str();
+}
+
+// Why a set that the driver took does not last to the next run, or nothing when it does.
+std::string NotKept(const Driver& driver, const Target& target, const SetStatus& set) {
+  if (!set.keepError.empty()) return set.keepError;
+  switch (target.address.mSelector) {
+    case kAudioBoxPropertyAcquired:              // the plug-in's own stored setting
+    case kAudioDevicePropertyNominalSampleRate:  // kept once the device has changed to it
+    case kAudioStreamPropertyVirtualFormat:
+    case kAudioStreamPropertyPhysicalFormat:
+    case kAudioObjectPropertyIdentify:  // an action, not a state
+      return {};
+    default:
+      break;
+  }
+  if (DeviceMemory::Lasts(driver, target.object, target.address.mSelector)) return {};
+  return "the host keeps only volumes, mutes, data sources, the nominal rate and the box name";
+}
+
+}  // namespace
+
+SetOutcome SetProperty(Session& session, const std::string& object, const std::string& selector,
+                       const std::string& value, const std::string& scope) {
   const Driver& driver = session.driver();
-  const Target target = Resolve(driver, object, selector, scope);
-  SetRequest request =
-      ParseSetValue(driver, target.object, target.address.mSelector, target.kind, value);
-  auto address = target.address;
-  address.mSelector = request.selector;
-  const OSStatus status = driver.Set(target.object, address, request.data.data(),
-                                     static_cast<UInt32>(request.data.size()));
-  out << "set " << DescribeAddress(driver, target.object, address) << " to " << value << ": "
-      << StatusText(status) << "\n";
-  if (status != 0) {
-    err << "plugin-host: set: the driver answered " << StatusText(status) << "\n";
-    return 1;
+  SetOutcome outcome;
+  outcome.target = Resolve(driver, object, selector, scope);
+  outcome.value = value;
+  SetRequest request = ParseSetValue(driver, outcome.target.object,
+                                     outcome.target.address.mSelector, outcome.target.kind, value);
+  outcome.target.address.mSelector = request.selector;
+  const SetStatus set = session.Set(outcome.target.object, outcome.target.address, request.data);
+  outcome.status = set.status;
+  if (set.status != 0) {
+    outcome.refusal =
+        RefusalText(driver, outcome.target.object, outcome.target.address, set.status);
+    return outcome;
   }
-  if (request.selector == kAudioLevelControlPropertyDecibelValue ||
-      request.selector == kAudioLevelControlPropertyScalarValue) {
-    Float32 number;
-    std::memcpy(&number, request.data.data(), sizeof number);
-    session.knownGains()[target.object] = request.selector == kAudioLevelControlPropertyDecibelValue
-                                              ? VolumeGainForDecibels(number)
-                                              : VolumeGainForScalar(number);
-  }
-  return 0;
+  if (auto warning = ClampWarning(driver, outcome, request.data))
+    outcome.warnings.push_back(*warning);
+  outcome.notKept = NotKept(driver, outcome.target, set);
+  return outcome;
+}
+
+std::string SetText(const Driver& driver, const SetOutcome& outcome) {
+  std::string text =
+      "set " + DescribeAddress(driver, outcome.target.object, outcome.target.address) + " to " +
+      outcome.value + ": " + (outcome.status == 0 ? std::string("ok") : outcome.refusal) + "\n";
+  if (outcome.status == 0 && !outcome.notKept.empty())
+    text += "not kept between runs: " + outcome.notKept + "\n";
+  return text;
+}
+
+nlohmann::json SetJson(const Driver& driver, const SetOutcome& outcome) {
+  nlohmann::json json = AddressJson(driver, outcome.target.object, outcome.target.address);
+  json["schemaVersion"] = kJsonSchemaVersion;
+  json["command"] = "set";
+  json["value"] = outcome.value;
+  json["status"] = StatusText(outcome.status);
+  if (outcome.status != 0) json["error"] = outcome.refusal;
+  json["warnings"] = outcome.warnings;
+  json["kept"] = outcome.status == 0 && outcome.notKept.empty();
+  if (outcome.status == 0 && !outcome.notKept.empty()) json["notKept"] = outcome.notKept;
+  return json;
+}
+
+GetOutcome GetProperty(const Driver& driver, const std::string& object, const std::string& selector,
+                       const std::string& scope) {
+  GetOutcome outcome;
+  outcome.target = Resolve(driver, object, selector, scope);
+  outcome.value = ReadProperty(driver, outcome.target.object, outcome.target.address,
+                               FindProperty(outcome.target.address.mSelector, outcome.target.kind));
+  return outcome;
+}
+
+nlohmann::json GetJson(const Driver& driver, const GetOutcome& outcome) {
+  nlohmann::json json = AddressJson(driver, outcome.target.object, outcome.target.address);
+  json["schemaVersion"] = kJsonSchemaVersion;
+  json["command"] = "get";
+  json["value"] = outcome.value.json;
+  if (outcome.value.status != 0) json["status"] = StatusText(outcome.value.status);
+  return json;
 }
 
 }  // namespace plugin_host

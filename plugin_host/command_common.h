@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "property_catalog.h"
 #include "session.h"
@@ -20,42 +22,77 @@ namespace plugin_host {
 constexpr double kMinSeconds = 0.001;
 constexpr double kMaxSeconds = 86400;
 
+// The version of the JSON that set, get, watch and errors print; it changes only when a field
+// changes meaning or goes away.
+constexpr int kJsonSchemaVersion = 1;
+
 struct CommonOptions {
   std::filesystem::path bundle = DefaultBundlePath();
   std::optional<std::filesystem::path> settings;
+  bool json = false;  // warnings and errors as JSON lines too
 };
+
+// Output of a command that more than one thread writes: each message goes out whole.
+class Printer {
+ public:
+  Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  void Out(const std::string& text);
+  void Err(const std::string& text);
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+// "plugin-host: <message>" or, with json, one JSON line with the message and its kind.
+std::string MessageLine(bool json, const char* kind, const std::string& message);
 
 // Loads the bundle; warnings go to err.
 std::unique_ptr<Session> Open(const CommonOptions& common, std::ostream& err);
+// The command's exit status, made an error when a settings write failed (told on err).
+int Finish(const Session& session, const CommonOptions& common, int status, std::ostream& err);
 
 std::string ObjectLabel(const Driver& driver, AudioObjectID object);
 std::string DescribeAddress(const Driver& driver, AudioObjectID object,
                             const AudioObjectPropertyAddress& address);
-// One line per event, with every changed property re-read (this runs on the host's thread).
-std::string DescribeEvent(const Driver& driver, const HostEvent& event);
+// An address as JSON, with the object's name as users type it.
+nlohmann::json AddressJson(const Driver& driver, AudioObjectID object,
+                           const AudioObjectPropertyAddress& address);
+
+// A notification or configuration change, as lines of text and as JSON (one entry per line),
+// every changed property re-read (this runs on the host's thread).
+struct EventRecord {
+  std::string text;
+  nlohmann::json json = nlohmann::json::array();
+};
+EventRecord DescribeEvent(const Driver& driver, const HostEvent& event);
 
 std::string FormatSeconds(double seconds);
 // A duration from the command line, kept within what milliseconds in a long can hold.
 std::chrono::milliseconds Milliseconds(double seconds);
 
-// Collects event descriptions from the host thread for printing on ours.
+// Collects event descriptions from the host thread for printing on ours, or hands each to live
+// as it comes.
 class EventLog {
  public:
-  EventLog(Session& session, std::ostream* live);
+  using Live = std::function<void(const EventRecord&)>;
+  EventLog(Session& session, Live live = nullptr);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
   // Waits for the first event, then until quiet for a moment, all within the deadline; then
   // hands over what was collected.
-  std::string Settle(std::chrono::milliseconds quiet, std::chrono::milliseconds deadline);
+  std::vector<EventRecord> Settle(std::chrono::milliseconds quiet,
+                                  std::chrono::milliseconds deadline);
 
  private:
   Session& session_;
-  std::ostream* live_;
+  Live live_;
   int id_ = 0;
   std::mutex mutex_;
-  std::string text_;
+  std::vector<EventRecord> events_;
   std::size_t count_ = 0;
   std::chrono::steady_clock::time_point last_{};
 };
@@ -70,8 +107,30 @@ struct Target {
 Target Resolve(const Driver& driver, const std::string& object, const std::string& selector,
                const std::string& scope);
 
-// Sets one property and prints what it did; the caller prints the notifications.
-int DoSet(Session& session, const std::string& object, const std::string& selector,
-          const std::string& value, const std::string& scope, std::ostream& out, std::ostream& err);
+// What one set did.
+struct SetOutcome {
+  Target target;      // the address as set: "-6dB" on 'lcsv' sets 'lcdv'
+  std::string value;  // as typed
+  OSStatus status = 0;
+  std::string refusal;                // why the driver refused, in words
+  std::vector<std::string> warnings;  // what an out-of-range value became
+  std::string notKept;                // why the value does not last to the next run
+};
+
+// Sets one property from text. Throws std::invalid_argument when the object, selector, scope
+// or value cannot be understood.
+SetOutcome SetProperty(Session& session, const std::string& object, const std::string& selector,
+                       const std::string& value, const std::string& scope);
+std::string SetText(const Driver& driver, const SetOutcome& outcome);
+nlohmann::json SetJson(const Driver& driver, const SetOutcome& outcome);
+
+// One property read, as the text line or the JSON that get and watch print.
+struct GetOutcome {
+  Target target;
+  PropertyValue value;
+};
+GetOutcome GetProperty(const Driver& driver, const std::string& object, const std::string& selector,
+                       const std::string& scope);
+nlohmann::json GetJson(const Driver& driver, const GetOutcome& outcome);
 
 }  // namespace plugin_host

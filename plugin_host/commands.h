@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_common.h"
 #include "loopback_job.h"
@@ -25,6 +26,9 @@ int RunSet(const CommonOptions& common, const std::string& object, const std::st
 // "set OBJECT SELECTOR VALUE" or "get OBJECT SELECTOR", are carried out meanwhile.
 int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inputFd,
              std::ostream& out, std::ostream& err);
+// A line split into words as a shell splits it: blanks between words, '...' and "..." quotes,
+// backslash escapes, a # comment. Throws std::invalid_argument for an unclosed quote.
+std::vector<std::string> SplitWords(const std::string& line);
 int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, bool json,
                 std::ostream& out, std::ostream& err);
 

@@ -10,16 +10,15 @@ int RunGet(const CommonOptions& common, const std::string& object, const std::st
            const std::string& scope, bool json, std::ostream& out, std::ostream& err) {
   auto session = Open(common, err);
   const Driver& driver = session->driver();
-  const Target target = Resolve(driver, object, selector, scope);
-  const PropertyValue value = ReadProperty(driver, target.object, target.address,
-                                           FindProperty(target.address.mSelector, target.kind));
-  if (value.status != 0) {
-    err << "plugin-host: get " << DescribeAddress(driver, target.object, target.address)
-        << ": the driver answered " << StatusText(value.status) << "\n";
-    return 1;
+  const GetOutcome got = GetProperty(driver, object, selector, scope);
+  if (got.value.status != 0) {
+    err << MessageLine(common.json, "error",
+                       "get " + DescribeAddress(driver, got.target.object, got.target.address) +
+                           ": the driver answered " + StatusText(got.value.status));
+    return Finish(*session, common, 1, err);
   }
-  out << (json ? value.json.dump() : value.text) << "\n";
-  return 0;
+  out << (json ? GetJson(driver, got).dump() : got.value.text) << "\n";
+  return Finish(*session, common, 0, err);
 }
 
 }  // namespace plugin_host

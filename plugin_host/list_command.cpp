@@ -104,7 +104,7 @@ void WriteObjectTree(const Driver& driver, bool json, std::ostream& out) {
 int RunList(const CommonOptions& common, bool json, std::ostream& out, std::ostream& err) {
   auto session = Open(common, err);
   WriteObjectTree(session->driver(), json, out);
-  return 0;
+  return Finish(*session, common, 0, err);
 }
 
 }  // namespace plugin_host

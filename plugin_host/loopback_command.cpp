@@ -11,11 +11,11 @@ int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, boo
   auto session = Open(common, err);
   const LoopbackResult result = RunLoopbackJob(*session, options, err);
   if (!result.ok) {
-    err << "plugin-host: loopback: " << result.error << "\n";
-    return 1;
+    err << MessageLine(common.json, "error", "loopback: " + result.error);
+    return Finish(*session, common, 1, err);
   }
   out << LoopbackReport(result, json);
-  return result.analysis.exact ? 0 : 2;
+  return Finish(*session, common, result.analysis.exact ? 0 : 2, err);
 }
 
 }  // namespace plugin_host

@@ -127,18 +127,6 @@ class WavWriter {
   bool finished_ = false;
 };
 
-float ParseVolumeGain(const std::string& text, bool& decibels, Float32& number) {
-  std::string value = text;
-  decibels = value.size() >= 2 &&
-             (value.substr(value.size() - 2) == "dB" || value.substr(value.size() - 2) == "db");
-  if (decibels) value.resize(value.size() - 2);
-  char* end = nullptr;
-  number = std::strtof(value.c_str(), &end);
-  if (value.empty() || *end != '\0')
-    throw std::invalid_argument("\"" + text + "\" is not a volume (\"-6dB\" or a scalar 0..1)");
-  return decibels ? VolumeGainForDecibels(number) : VolumeGainForScalar(number);
-}
-
 // The device's control of a kind on one side, from the device's own list: the object tree does
 // not reach the device while the box is released.
 std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input) {
@@ -177,28 +165,6 @@ void DrawProgress(std::ostream& err, double fraction) {
 
 }  // namespace
 
-std::string ChangeRate(Session& session, Float64 rate) {
-  const Driver& driver = session.driver();
-  if (driver.NominalRate() == rate) return {};
-  const std::size_t before = session.host().configurationChanges();
-  const OSStatus status =
-      driver.SetValue(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate), rate);
-  if (status != 0) {
-    std::ostringstream why;
-    why << "the device refused the rate " << rate << " Hz (" << StatusText(status) << ")";
-    return why.str();
-  }
-  // The change is asked for from another thread and performed on the host's.
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
-    session.host().WaitForConfigurationChanges(before + 1, std::chrono::milliseconds(100));
-    if (driver.NominalRate() == rate) return {};
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  std::ostringstream why;
-  why << "the device did not change to " << rate << " Hz";
-  return why.str();
-}
-
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err) {
   LoopbackResult result;
   const Driver& driver = session.driver();
@@ -228,7 +194,11 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
       return fail(error.what());
     }
     // Played at the file's own rate when the device has it; never resampled.
-    if (!rate) {
+    if (rate && *rate != fileRate) {
+      err << "plugin-host: warning: " << options.input->string() << " is at " << fileRate
+          << " Hz and is played at " << *rate
+          << " Hz as it is, not resampled: it sounds at another speed and pitch\n";
+    } else if (!rate) {
       std::vector<std::byte> data;
       driver.Get(kDeviceID, Address(kAudioDevicePropertyAvailableNominalSampleRates), data);
       bool available = false;
@@ -263,16 +233,14 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     for (const auto& [text, control] : volumes) {
       if (!*text) continue;
       if (!control) return fail("the device has no volume control for that side");
-      bool decibels = false;
-      Float32 number = 0;
-      const float gain = ParseVolumeGain(**text, decibels, number);
-      const auto selector =
-          decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue;
-      if (const OSStatus status = driver.SetValue(*control, Address(selector), number);
-          status != 0) {
-        return fail("the volume control refused " + **text + " (" + StatusText(status) + ")");
+      const VolumeValue volume = ParseVolumeText(**text);
+      std::vector<std::byte> data(sizeof volume.number);
+      std::memcpy(data.data(), &volume.number, sizeof volume.number);
+      const auto address = Address(volume.selector);
+      if (const SetStatus set = session.Set(*control, address, data); set.status != 0) {
+        return fail("the volume control refused " + **text + ": " +
+                    RefusalText(driver, *control, address, set.status));
       }
-      session.knownGains()[*control] = gain;
     }
   } catch (const std::invalid_argument& error) {
     return fail(error.what());
@@ -283,10 +251,12 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     if (!*flag) continue;
     if (!control) return fail("the device has no mute control for that side");
     const UInt32 value = **flag ? 1 : 0;
-    if (const OSStatus status =
-            driver.SetValue(*control, Address(kAudioBooleanControlPropertyValue), value);
-        status != 0) {
-      return fail("the mute control refused the set (" + StatusText(status) + ")");
+    std::vector<std::byte> data(sizeof value);
+    std::memcpy(data.data(), &value, sizeof value);
+    const auto address = Address(kAudioBooleanControlPropertyValue);
+    if (const SetStatus set = session.Set(*control, address, data); set.status != 0) {
+      return fail("the mute control refused the set: " +
+                  RefusalText(driver, *control, address, set.status));
     }
   }
   result.gainOut = outVolume ? CurrentGain(session, *outVolume) : 1.0f;

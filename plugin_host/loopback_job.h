@@ -46,8 +46,4 @@ struct LoopbackResult {
 // The main job on an open session.
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err);
 
-// Sets the device's nominal rate through 'nsrt' and waits for the host to perform the change.
-// Returns an empty string on success, else why not.
-std::string ChangeRate(Session& session, Float64 rate);
-
 }  // namespace plugin_host

@@ -1,6 +1,9 @@
 // plugin-host: loads the plug-in bundle as the audio server would, and drives it.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -36,15 +39,70 @@ CLI::Validator DurationSeconds() {
       "SECONDS");
 }
 
+// A sample rate as every command reads it: 48000, 48kHz, 44.1 kHz.
+CLI::Validator Rate() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          plugin_host::ParseRateText(text);
+          return {};
+        } catch (const std::invalid_argument& error) {
+          return error.what();
+        }
+      },
+      "RATE");
+}
+
+constexpr const char* kFooter = R"(Exit status:
+  0  success (loopback: the recording is exact)
+  1  an error: a bad command line, a value the device refused, a file that cannot be
+     written (the settings included)
+  2  loopback: the recording differs from what was played
+  3  the bundle did not load
+
+Examples:
+  plugin-host loopback --offline --seconds 10
+  plugin-host loopback --input song.flac --output-volume -6dB
+  plugin-host list --json
+  plugin-host get device nsrt
+  plugin-host set output-volume lcdv -6dB
+  plugin-host set device nsrt 48kHz
+  echo 'set box lnam "Studio Loop"' | plugin-host watch --seconds 3
+
+Volumes, mutes, data sources, the nominal rate and the box name that are set are kept in the
+settings file and put back in the next run.
+)";
+
+// Where the command's output could not be written (a full disk, a closed pipe), the command
+// failed, whatever it did.
+int CheckOutput(int status, bool json) {
+  std::cout.flush();
+  if (std::cout.good()) return status;
+  // What was lost is gone; one more byte written tells why.
+  std::clearerr(stdout);
+  errno = 0;
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  const std::string why = errno != 0 ? std::strerror(errno) : "write error";
+  std::cerr << plugin_host::MessageLine(json, "error", "cannot write to standard output: " + why);
+  return status != 0 ? status : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace plugin_host;
   CLI::App app{"Runs the audio server plug-in bundle as the audio server would."};
   app.require_subcommand(1);
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("plugin-host ") + ZENTAVO_VERSION);
   CommonOptions common;
   bool json = false;
   std::string object, selector, value, scope = "glob";
+
+  std::vector<std::string> helpTopic;
+  auto* help = app.add_subcommand("help", "this help, or a command's: help COMMAND");
+  help->add_option("COMMAND", helpTopic, "the command to explain");
 
   auto* list = app.add_subcommand("list", "every object and property of the plug-in");
   AddCommon(*list, common);
@@ -68,6 +126,7 @@ int main(int argc, char** argv) {
   set->add_option("--wait", waitSeconds, "longest wait for notifications, in seconds")
       ->capture_default_str()
       ->check(DurationSeconds());
+  set->add_flag("--json", json, "the result and its notifications as JSON");
 
   std::optional<double> watchSeconds;
   auto* watch = app.add_subcommand("watch",
@@ -76,6 +135,7 @@ int main(int argc, char** argv) {
   AddCommon(*watch, common);
   watch->add_option("--seconds", watchSeconds, "stop after this long (default: until interrupted)")
       ->check(DurationSeconds());
+  watch->add_flag("--json", json, "one JSON object a line");
 
   LoopbackOptions loop;
   std::string input, output;
@@ -91,7 +151,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
   loopback->add_flag("--offline", loop.offline,
                      "drive a virtual clock, as fast as the machine allows");
-  loopback->add_option("--rate", loop.rate, "nominal sample rate to set first ('nsrt')");
+  std::string rate;
+  loopback->add_option("--rate", rate, "nominal sample rate to set first ('nsrt'): 48000, 48kHz")
+      ->check(Rate());
   loopback->add_option("--output-volume", loop.outputVolume,
                        "output volume: -6dB or a scalar 0..1");
   loopback->add_option("--input-volume", loop.inputVolume, "input volume: -12dB or a scalar 0..1");
@@ -106,25 +168,51 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // A bad command line is an error like any other (1); help (0) is the one that succeeds.
-    return app.exit(error) == 0 ? 0 : 1;
+    return CheckOutput(app.exit(error) == 0 ? 0 : 1, false);
+  }
+  if (help->parsed()) {
+    // Help for the program itself, not for the help command that was parsed.
+    const std::string name = helpTopic.empty() ? std::string() : helpTopic.front();
+    app.clear();
+    if (name.empty()) {
+      std::cout << app.help();
+    } else {
+      try {
+        std::cout << app.get_subcommand(name)->help(app.get_name());
+      } catch (const CLI::OptionNotFound&) {
+        std::cerr << "plugin-host: help: no command \"" << name
+                  << "\"; the commands are list, get, set, watch, loopback\n";
+        return 1;
+      }
+    }
+    return CheckOutput(0, false);
   }
 
+  common.json = json;
+  int status = 1;
   try {
-    if (list->parsed()) return RunList(common, json, std::cout, std::cerr);
-    if (get->parsed()) return RunGet(common, object, selector, scope, json, std::cout, std::cerr);
-    if (set->parsed())
-      return RunSet(common, object, selector, value, scope, waitSeconds, std::cout, std::cerr);
-    if (watch->parsed()) return RunWatch(common, watchSeconds, 0, std::cout, std::cerr);
-    if (muteOutput) loop.muteOutput = true;
-    if (muteInput) loop.muteInput = true;
-    if (!input.empty()) loop.input = input;
-    if (!output.empty()) loop.output = output;
-    return RunLoopback(common, loop, json, std::cout, std::cerr);
+    if (list->parsed()) {
+      status = RunList(common, json, std::cout, std::cerr);
+    } else if (get->parsed()) {
+      status = RunGet(common, object, selector, scope, json, std::cout, std::cerr);
+    } else if (set->parsed()) {
+      status = RunSet(common, object, selector, value, scope, waitSeconds, std::cout, std::cerr);
+    } else if (watch->parsed()) {
+      status = RunWatch(common, watchSeconds, 0, std::cout, std::cerr);
+    } else {
+      if (!rate.empty()) loop.rate = ParseRateText(rate);
+      if (muteOutput) loop.muteOutput = true;
+      if (muteInput) loop.muteInput = true;
+      if (!input.empty()) loop.input = input;
+      if (!output.empty()) loop.output = output;
+      status = RunLoopback(common, loop, json, std::cout, std::cerr);
+    }
   } catch (const LoadError& error) {
-    std::cerr << "plugin-host: " << error.what() << "\n";
-    return 3;
+    std::cerr << MessageLine(json, "error", error.what());
+    status = 3;
   } catch (const std::exception& error) {
-    std::cerr << "plugin-host: " << error.what() << "\n";
-    return 1;
+    std::cerr << MessageLine(json, "error", error.what());
+    status = 1;
   }
+  return CheckOutput(status, json);
 }

@@ -617,6 +617,94 @@ PropertyValue ReadProperty(const Driver& driver, AudioObjectID object,
   return value;
 }
 
+std::string ObjectUserName(const Driver& driver, AudioObjectID object) {
+  const ObjectKind kind = KindOfObject(driver, object);
+  std::string what;
+  bool input = false;
+  switch (kind) {
+    case ObjectKind::kPlugIn:
+      return "plugin";
+    case ObjectKind::kBox:
+      return "box";
+    case ObjectKind::kDevice:
+      return "device";
+    case ObjectKind::kStream:
+      what = "stream";
+      input = driver.GetValue<UInt32>(object, Address(kAudioStreamPropertyDirection)).value_or(0);
+      break;
+    case ObjectKind::kVolume:
+    case ObjectKind::kMute:
+    case ObjectKind::kDataSource:
+      what = kind == ObjectKind::kVolume ? "volume" : kind == ObjectKind::kMute ? "mute" : "source";
+      input = driver.GetValue<UInt32>(object, Address(kAudioControlPropertyScope)).value_or(0) ==
+              kAudioObjectPropertyScopeInput;
+      break;
+    default:
+      return std::to_string(object);
+  }
+  return (input ? "input-" : "output-") + what;
+}
+
+std::string RefusalText(const Driver& driver, AudioObjectID object,
+                        const AudioObjectPropertyAddress& address, OSStatus status) {
+  const ObjectKind kind = KindOfObject(driver, object);
+  const AudioObjectPropertySelector selector = address.mSelector;
+  std::string why;
+  switch (status) {
+    case kAudioHardwareUnknownPropertyError:
+      if (driver.Has(object, address)) {
+        why = "read-only";
+      } else {
+        why = std::string("the ") + KindName(kind) + " has no property " + QuotedCode(selector) +
+              " in scope " + ScopeText(address.mScope);
+      }
+      break;
+    case kAudioHardwareIllegalOperationError:
+      if (selector == kAudioDevicePropertyNominalSampleRate ||
+          selector == kAudioStreamPropertyVirtualFormat ||
+          selector == kAudioStreamPropertyPhysicalFormat) {
+        std::vector<std::byte> data;
+        driver.Get(kDeviceID, Address(kAudioDevicePropertyAvailableNominalSampleRates), data);
+        std::string rates;
+        for (const auto& range : Items<AudioValueRange>(data)) {
+          rates += (rates.empty() ? "" : ", ") + Number(range.mMinimum);
+          if (range.mMaximum != range.mMinimum) rates += " to " + Number(range.mMaximum);
+        }
+        why = "not one of the device's rates: " + rates;
+      } else if (selector == kAudioSelectorControlPropertyCurrentItem) {
+        std::string items;
+        for (UInt32 item :
+             driver.GetObjectList(object, Address(kAudioSelectorControlPropertyAvailableItems)))
+          items += (items.empty() ? "" : ", ") + std::to_string(item);
+        why = "not one of the control's items: " + items;
+      } else if (selector == kAudioLevelControlPropertyScalarValue ||
+                 selector == kAudioLevelControlPropertyDecibelValue) {
+        why = "not a number";
+      } else {
+        why = "the value is not allowed";
+      }
+      break;
+    case kAudioHardwareBadPropertySizeError:
+      why = "the value has the wrong size for this property";
+      break;
+    case kAudioHardwareBadObjectError:
+      why = "no such object";
+      break;
+    default:
+      why = "the driver refused it";
+  }
+  return why + " (" + StatusText(status) + ")";
+}
+
+Float64 ParseRateText(const std::string& text) { return ParseRate(text); }
+
+VolumeValue ParseVolumeText(const std::string& text, bool decibelsByDefault) {
+  std::string value = text;
+  const bool decibels = StripSuffix(value, "db") || decibelsByDefault;
+  return {decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue,
+          static_cast<Float32>(ParseNumber(value, "a volume (\"-6dB\" or a scalar 0..1)"))};
+}
+
 SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
                          AudioObjectPropertySelector selector, ObjectKind kind,
                          const std::string& text) {
@@ -628,11 +716,9 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
   switch (valueKind) {
     case ValueKind::kScalar:
     case ValueKind::kDecibels: {
-      const bool decibels = StripSuffix(value, "db") || valueKind == ValueKind::kDecibels;
-      const auto number = static_cast<Float32>(ParseNumber(value, "a volume"));
-      request.selector =
-          decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue;
-      request.data = Bytes(number);
+      const VolumeValue volume = ParseVolumeText(value, valueKind == ValueKind::kDecibels);
+      request.selector = volume.selector;
+      request.data = Bytes(volume.number);
       return request;
     }
     case ValueKind::kRate:

@@ -81,6 +81,19 @@ ObjectSummary Summarise(const Driver& driver, AudioObjectID object);
 // input-source, output-volume, output-mute, output-source (found through the object tree).
 std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::string& text);
 
+// The name users type for the object (see ResolveObject), or its ID as text.
+std::string ObjectUserName(const Driver& driver, AudioObjectID object);
+
+// The value parsers of every command. Each throws std::invalid_argument with a readable reason.
+// A sample rate: 48000, 48kHz, 44.1 kHz.
+Float64 ParseRateText(const std::string& text);
+// A volume: decibels (-6dB, or any number when decibels is the default) or a scalar (0.5).
+struct VolumeValue {
+  AudioObjectPropertySelector selector = kAudioLevelControlPropertyScalarValue;  // or 'lcdv'
+  Float32 number = 0;
+};
+VolumeValue ParseVolumeText(const std::string& text, bool decibelsByDefault = false);
+
 struct PropertyValue {
   OSStatus status = 0;
   nlohmann::json json;  // null unless status is 0
@@ -99,6 +112,11 @@ struct SetRequest {
 SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
                          AudioObjectPropertySelector selector, ObjectKind kind,
                          const std::string& text);
+
+// Why the driver refused a set, in words: "read-only", "not one of the device's rates: 44100,
+// 48000, ...", and the status code.
+std::string RefusalText(const Driver& driver, AudioObjectID object,
+                        const AudioObjectPropertyAddress& address, OSStatus status);
 
 // The property's platform name for that object, or its code when the host does not know it.
 std::string PropertyName(AudioObjectPropertySelector selector, ObjectKind kind);

@@ -5,10 +5,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "bundle_loader.h"
+#include "device_memory.h"
 #include "driver.h"
 #include "host.h"
 #include "settings_store.h"
@@ -26,9 +28,15 @@ struct SessionOptions {
   std::function<void(const std::string&)> warn;   // warnings (settings moved aside, ...)
 };
 
+struct SetStatus {
+  OSStatus status = 0;    // the driver's answer
+  std::string keepError;  // why a value that lasts between runs could not be recorded
+};
+
 class Session {
  public:
-  // Loads and initialises the plug-in. Throws LoadError.
+  // Loads and initialises the plug-in, then puts back what the host remembers of its devices.
+  // Throws LoadError.
   explicit Session(const SessionOptions& options);
   ~Session();
   Session(const Session&) = delete;
@@ -42,17 +50,35 @@ class Session {
   // The engine whose IO a configuration change stops and restarts; null to detach it.
   void UseEngine(IoEngine* engine);
 
+  // A set as a user of the device makes it: through the driver, then recorded when it is a
+  // value that lasts between runs.
+  SetStatus Set(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                const std::vector<std::byte>& data);
+
+  // The last write of the settings file that failed, by the plug-in or the host; empty if none.
+  std::string settingsFailure() const;
+
   // Linear gains this host last set on volume controls, by control ID, so that a loopback
   // knows exactly what to expect.
   std::map<AudioObjectID, float>& knownGains() { return knownGains_; }
 
  private:
   BundleInfo info_;
+  void Applied(AudioObjectID object, AudioObjectPropertySelector selector,
+               const std::vector<std::byte>& data);
+
   std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<DeviceMemory> memory_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<PlugIn> plugIn_;
   std::unique_ptr<Driver> driver_;
   std::map<AudioObjectID, float> knownGains_;
+  mutable std::mutex failureMutex_;
+  std::string settingsFailure_;
 };
+
+// Sets the device's nominal rate through 'nsrt' and waits for the host to perform the change.
+// Returns an empty string on success, else why not.
+std::string ChangeRate(Session& session, Float64 rate);
 
 }  // namespace plugin_host

@@ -272,7 +272,9 @@ std::filesystem::path DefaultSettingsPath(const std::string& bundleIdentifier) {
 }
 
 SettingsStore::SettingsStore(std::filesystem::path file, Warning warn, Warning saveFailed)
-    : file_(std::move(file)), warn_(std::move(warn)), saveFailed_(std::move(saveFailed)),
+    : file_(std::move(file)),
+      warn_(std::move(warn)),
+      saveFailed_(std::move(saveFailed)),
       root_(nullptr) {
   Existing existing = ReadExisting(file_);
   if (existing.kind == Existing::kUnreadable) {
@@ -352,9 +354,8 @@ std::string SettingsStore::WriteSection(const std::string& key, const nlohmann::
   plist_t node = NodeFromJson(value.is_object() ? value : nlohmann::json::object());
   std::lock_guard lock(mutex_);
   lastFailure_.clear();
-  if (Commit([&](void* next) {
-        plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node);
-      }))
+  if (Commit(
+          [&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); }))
     return {};
   return lastFailure_;
 }

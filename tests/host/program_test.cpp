@@ -195,7 +195,7 @@ TEST(PluginHostProgram, GetAndSetAreTypedByTheProperty) {
   };
   const auto rate = with({"get", "device", "nsrt", "--json"});
   ASSERT_EQ(rate.status, 0) << rate.err;
-  EXPECT_EQ(rate.out, "44100.0\n");
+  EXPECT_EQ(nlohmann::json::parse(rate.out)["value"], 44100.0);
   const auto latency = with({"get", "device", "ltnc", "--scope", "outp"});
   EXPECT_EQ(latency.out, "0\n");
 
