@@ -1,7 +1,8 @@
 // Plug-ins that try to take their host down, one way each, chosen by a HOSTILE_* definition:
 // crashing while the executable is opened, in the factory or in Initialize (a real SIGBUS),
-// never returning, ending the process, leaving slots null, or exporting data under the factory's
-// name. Apart from its one fault each is a complete driver.
+// never returning, ending the process, leaving slots null, exporting data under the factory's
+// name, or writing storage in Initialize (which a probe must not let happen twice). Apart from its
+// one fault each is a complete driver.
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -53,7 +54,32 @@ HRESULT QueryInterface(void*, REFIID uuid, LPVOID* out) {
   return S_OK;
 }
 
-OSStatus Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef) {
+// Counts its loads in storage (written twice per load, it would show that the probe kept what it
+// was asked to write), and crashes on the third.
+[[maybe_unused]] void CountLoad(AudioServerPlugInHostRef host) {
+  CFStringRef key = CFStringCreateWithCString(nullptr, "loads", kCFStringEncodingUTF8);
+  CFPropertyListRef stored = nullptr;
+  host->CopyFromStorage(host, key, &stored);
+  SInt32 loads = 0;
+  if (stored != nullptr && CFGetTypeID(stored) == CFNumberGetTypeID()) {
+    CFNumberGetValue(static_cast<CFNumberRef>(stored), kCFNumberSInt32Type, &loads);
+  }
+  if (stored != nullptr) CFRelease(stored);
+  // A fault that only stored settings bring out: a probe that did not read them would miss it.
+  if (loads >= 2) WriteThroughNull();
+  ++loads;
+  CFNumberRef next = CFNumberCreate(nullptr, kCFNumberSInt32Type, &loads);
+  host->WriteToStorage(host, key, next);
+  CFRelease(next);
+  CFRelease(key);
+}
+
+OSStatus Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
+#if defined(HOSTILE_WRITES_IN_INITIALIZE)
+  CountLoad(host);
+#else
+  (void)host;
+#endif
 #if defined(HOSTILE_BUS_IN_INITIALIZE)
   ReadPastEndOfFile();
 #elif defined(HOSTILE_HANG_IN_INITIALIZE)

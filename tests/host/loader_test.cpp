@@ -15,6 +15,7 @@
 
 #include "bundle_loader.h"
 #include "session.h"
+#include "settings_store.h"
 #include "test_support.h"
 
 namespace host_test {
@@ -340,6 +341,33 @@ TEST(PluginHostLoading, PermissionDeniedIsReportedAsSuchWithTheFileAndStep) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoadErrorAsAnotherUser(c.bundle), c.expected);
+  }
+}
+
+// The probe's Initialize reads the stored settings and keeps nothing it is asked to write: a
+// plug-in that counts its loads in storage counts one per load, and its crash on the third load,
+// which only the stored count brings out, is caught by the probe.
+TEST(PluginHostLoading, TheProbeReadsStoredSettingsAndKeepsNoWrite) {
+  TempDir dir;
+  SessionOptions options;
+  options.bundle = HostileBundle(dir.path(), "CountsLoads", HOST_TEST_HOSTILE_WRITES_IN_INITIALIZE);
+  options.settings = dir.path() / "settings.plist";
+  for (SInt32 expected : {1, 2}) {
+    { Session session(options); }
+    SettingsStore stored(*options.settings, nullptr);
+    CfRef<CFPropertyListRef> loads(stored.Copy("loads"));
+    SInt32 value = 0;
+    ASSERT_TRUE(loads && CFGetTypeID(loads.get()) == CFNumberGetTypeID());
+    CFNumberGetValue(static_cast<CFNumberRef>(loads.get()), kCFNumberSInt32Type, &value);
+    EXPECT_EQ(value, expected);
+  }
+  try {
+    Session third(options);
+    FAIL() << "loaded a third time";
+  } catch (const LoadError& error) {
+    EXPECT_NE(std::string(error.what()).find("the plug-in crashed during initialize (SIGSEGV)"),
+              std::string::npos)
+        << error.what();
   }
 }
 
