@@ -4,6 +4,7 @@ BUILD  := build/$(PRESET)
 BUNDLE := $(BUILD)/audio_plugin/ZentavoAudioDevice.driver
 HOST   := $(BUILD)/plugin_host/plugin-host
 FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
 
 .PHONY: all deps configure build run test test-asan test-tsan bench fuzz coverage clean
 
@@ -40,7 +41,7 @@ bench: build
 fuzz:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz
 	@cmake --build --preset fuzz --target driver_fuzzer
-	tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
+	tools/run-fuzz --workers $(FUZZ_WORKERS) build/fuzz $(FUZZ_SECONDS)
 
 # Every suite built with clang's source-based coverage; prints the driver's line and branch coverage.
 coverage:

@@ -39,7 +39,10 @@
 namespace {
 
 constexpr UInt32 kMaxBufferFrames = 65536;
-constexpr UInt32 kMaxPropertyBuffer = 300;
+// Property buffers of 0 to 511 bytes (nine bits of the input): past the largest answer, the six
+// ranged formats of a stream (336 bytes), so that every list can also be read whole. Checked
+// against every size the driver reports.
+constexpr UInt32 kMaxPropertyBuffer = 511;
 constexpr UInt64 kStartTicks = 1'000'000'000'000;
 constexpr HRESULT kNoInterface = static_cast<HRESULT>(E_NOINTERFACE);
 
@@ -506,7 +509,8 @@ void DoGetPropertyDataSize(FuzzInput& in, const PropertyCall& call) {
              static_cast<int>(status));
   CheckCommonChecks("GetPropertyDataSize", call, !nullResult, status);
   if (status == 0) {
-    FUZZ_CHECK(size <= 4096, "GetPropertyDataSize of %u bytes", size);
+    FUZZ_CHECK(size <= kMaxPropertyBuffer,
+               "GetPropertyDataSize of %u bytes, more than the fuzzer's buffers hold", size);
   } else {
     FUZZ_CHECK(size == 0xDEADBEEF, "GetPropertyDataSize failed and wrote a size");
   }
