@@ -4,6 +4,7 @@
 
 #include <mach/mach_time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,6 +25,15 @@ UInt64 TruncateToUInt64(Float64 value) {
   return static_cast<UInt64>(value);
 }
 
+// Fresh zeroed memory is only mapped when first written. Writing it here, on the thread that
+// starts IO, keeps those page faults off the IO thread's first cycles. The stores are volatile,
+// since a plain zero store into memory that calloc zeroed may be dropped; 4096 is the smallest
+// page of the systems the driver runs on.
+void TouchEveryPage(Byte* ring) {
+  volatile Byte* bytes = ring;
+  for (std::size_t offset = 0; offset < kRingBufferBytes; offset += 4096) bytes[offset] = 0;
+}
+
 }  // namespace
 
 OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
@@ -37,6 +47,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObje
     // itself was legal, hence 'what' rather than 'nope'.
     void* ring = std::calloc(1, kRingBufferBytes);
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
+    TouchEveryPage(static_cast<Byte*>(ring));
     driverState.ringBuffer = static_cast<Byte*>(ring);
     driverState.timestampCount = 0;
     driverState.anchorHostTime = mach_absolute_time();

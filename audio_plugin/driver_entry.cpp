@@ -86,6 +86,7 @@ OSStatus Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRe
   ReadBoxNameSetting();
   if (driverState.boxName == nullptr) driverState.boxName = CFSTR("ZentavoAudioDevice Box");
   UpdateHostTicksPerFrame();
+  ChooseMixLoop();
   return kAudioHardwareNoError;
 }
 

@@ -19,6 +19,7 @@ DriverState driverState = {
     .timestampCount = 0,
     .anchorHostTime = 0,
     .ringBuffer = nullptr,
+    .mixLoop = MixBaselineLoop,
     .inputVolumeGain = 1.0f,
     .outputVolumeGain = 1.0f,
     .inputMuted = 0,

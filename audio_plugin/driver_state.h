@@ -60,6 +60,14 @@ constexpr bool IsSupportedSampleRate(Float64 rate) {
 // lines from the IO thread; 128 rather than 64 because the prefetcher fetches lines in pairs.
 constexpr std::size_t kIOFieldAlignment = 128;
 
+// WriteMix's loop over contiguous samples: ring[i] = (mix[i] * outputGain) * inputGain + ring[i],
+// each operation rounded, then mix[i] = 0.
+using MixLoop = void (*)(Float32* ring, Float32* mix, std::size_t count, Float32 outputGain,
+                         Float32 inputGain);
+// The loop that runs everywhere; the state starts with it.
+void MixBaselineLoop(Float32* ring, Float32* mix, std::size_t count, Float32 outputGain,
+                     Float32 inputGain);
+
 struct DriverState {
   pthread_mutex_t stateLock;
   AudioServerPlugInHostRef host;
@@ -78,6 +86,7 @@ struct DriverState {
   UInt64 timestampCount;
   UInt64 anchorHostTime;
   Byte* ringBuffer;
+  MixLoop mixLoop;
 
   alignas(kIOFieldAlignment) std::atomic<Float32> inputVolumeGain;
   std::atomic<Float32> outputVolumeGain;

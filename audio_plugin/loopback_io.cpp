@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "driver_entry.h"
 #include "driver_state.h"
 
@@ -84,17 +88,40 @@ void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byt
   ClearRing(ring, RingPosition(sampleTime, -static_cast<Float64>(lag)), ringBytes);
 }
 
-// Out of line on purpose: inlined into DoIOOperation, GCC spilled registers inside the loop.
-__attribute__((noinline)) void MixIntoRing(Float32* __restrict ring, Float32* __restrict mix,
-                                           std::size_t count, Float32 outputGain,
-                                           Float32 inputGain) {
+// One loop, compiled once for each instruction set below. Two statements, and no contraction in
+// the driver's build, so that no compiler fuses the product and the sum into one rounding.
+__attribute__((always_inline)) inline void MixLoopBody(Float32* __restrict ring,
+                                                       Float32* __restrict mix, std::size_t count,
+                                                       Float32 outputGain, Float32 inputGain) {
   for (std::size_t i = 0; i < count; ++i) {
-    // Two statements, so that no compiler fuses the product and the sum into one rounding.
     const Float32 scaled = (mix[i] * outputGain) * inputGain;
     ring[i] = scaled + ring[i];
     mix[i] = 0.0f;
   }
 }
+
+bool RunsEverywhere() { return true; }
+
+#if defined(__x86_64__)
+// Eight samples a step instead of four; AVX2 alone, without FMA.
+__attribute__((target("avx2"))) void MixAVX2(Float32* ring, Float32* mix, std::size_t count,
+                                             Float32 outputGain, Float32 inputGain) {
+  MixLoopBody(ring, mix, count, outputGain, inputGain);
+}
+
+// From the processor itself rather than a compiler runtime, which a bundle for the audio server
+// may not link: AVX2 present, and the system saving the 256-bit registers (XCR0 bits 1 and 2).
+bool RunsAVX2() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  unsigned int xcr0Low = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+  if ((xcr0Low & 0x6u) != 0x6u) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+#endif
 
 // The per-sample wrap (R = (P + 4s) mod 65536) done as at most two contiguous stretches. A sample
 // time that is not a whole number of frames may give a position inside a sample; it is rounded
@@ -117,14 +144,38 @@ void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byte
 
   Float32* ringSamples = reinterpret_cast<Float32*>(ring);
   Float32* mixSamples = reinterpret_cast<Float32*>(mainBuffer);
-  MixIntoRing(ringSamples + start, mixSamples, first, outputGain, inputGain);
-  MixIntoRing(ringSamples, mixSamples + first, samples - first, outputGain, inputGain);
+  const MixLoop mix = driverState.mixLoop;
+  mix(ringSamples + start, mixSamples, first, outputGain, inputGain);
+  if (samples > first) mix(ringSamples, mixSamples + first, samples - first, outputGain, inputGain);
   if (bytes > samples * sizeof(Float32)) {
     std::memset(mainBuffer + samples * sizeof(Float32), 0, bytes - samples * sizeof(Float32));
   }
 }
 
 }  // namespace
+
+// Called through driverState.mixLoop, hence out of line like the others.
+void MixBaselineLoop(Float32* ring, Float32* mix, std::size_t count, Float32 outputGain,
+                     Float32 inputGain) {
+  MixLoopBody(ring, mix, count, outputGain, inputGain);
+}
+
+const MixLoopChoice kMixLoops[] = {
+#if defined(__x86_64__)
+    {"avx2", RunsAVX2, MixAVX2},
+#endif
+    {"baseline", RunsEverywhere, MixBaselineLoop},
+};
+const std::size_t kMixLoopCount = sizeof kMixLoops / sizeof kMixLoops[0];
+
+void ChooseMixLoop() {
+  for (const MixLoopChoice& choice : kMixLoops) {
+    if (choice.runsHere()) {
+      driverState.mixLoop = choice.loop;
+      return;
+    }
+  }
+}
 
 OSStatus WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                            UInt32 /*inClientID*/, UInt32 inOperationID, Boolean* outWillDo,

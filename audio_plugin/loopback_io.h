@@ -3,6 +3,24 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include <cstddef>
+
+#include "driver_state.h"
+
+// The mix loops this build carries, the widest first; the last one runs on every CPU. Each gives
+// the same result to the bit.
+struct MixLoopChoice {
+  const char* name;
+  bool (*runsHere)();
+  MixLoop loop;
+};
+extern const MixLoopChoice kMixLoops[];
+extern const std::size_t kMixLoopCount;
+
+// Makes the widest loop that this CPU runs the one WriteMix uses. Initialize calls it, before any
+// IO, so that the IO path never asks again.
+void ChooseMixLoop();
+
 OSStatus WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                            UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
                            Boolean* outWillDoInPlace);

@@ -199,11 +199,10 @@ TEST(ZeroTimeStamp, AnyResultPointerMayBeMissing) {
     ASSERT_EQ(Start(), kAudioHardwareNoError);
     HostClockSet(kPeriod1Begins);
     ZeroTimeStamp stamp{-1, -1.0, 0, 0};
-    EXPECT_EQ(GetZeroTimeStamp(driverRef, kDeviceObjectID, 0,
-                               c.sampleTime ? &stamp.sampleTime : nullptr,
-                               c.hostTime ? &stamp.hostTime : nullptr,
-                               c.seed ? &stamp.seed : nullptr),
-              kAudioHardwareNoError);
+    EXPECT_EQ(
+        GetZeroTimeStamp(driverRef, kDeviceObjectID, 0, c.sampleTime ? &stamp.sampleTime : nullptr,
+                         c.hostTime ? &stamp.hostTime : nullptr, c.seed ? &stamp.seed : nullptr),
+        kAudioHardwareNoError);
     EXPECT_EQ(stamp.sampleTime, c.sampleTime ? 16384.0 : -1.0);
     EXPECT_EQ(stamp.hostTime, c.hostTime ? kPeriod1Begins : 0u);
     EXPECT_EQ(stamp.seed, c.seed ? 1u : 0u);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -156,6 +157,71 @@ TEST_F(LoopbackTest, WriteMixTwiceAtOneTimeAddsUp) {
   for (std::size_t s = 0; s < 1024; ++s) {
     ASSERT_EQ(FloatAt(ring(), 2400 + 4 * s), first[s] + second[s]) << "sample " << s;
   }
+}
+
+// Two mixes onto the same ring places, across the ring's end and with stretches that are no whole
+// number of vector steps, must equal two separately rounded products and a rounded sum for each
+// sample, whichever loop the CPU runs: a fused multiply-add would differ in about a third of them.
+TEST_F(LoopbackTest, EveryMixLoopRoundsEachProductAndTheSum) {
+  constexpr Float32 kOutputGain = 0.7f;
+  constexpr Float32 kInputGain = 0.3f;
+  constexpr UInt32 kFrames = 512;
+  constexpr Float64 kTime = 7937.0;  // 255 frames before the ring's end
+  driverState.outputVolumeGain.store(kOutputGain);
+  driverState.inputVolumeGain.store(kInputGain);
+  std::vector<std::vector<Float32>> mixes(2, std::vector<Float32>(2 * kFrames));
+  UInt32 state = 12345;
+  for (std::vector<Float32>& mix : mixes) {
+    for (Float32& sample : mix) {
+      state = state * 1664525u + 1013904223u;
+      sample = static_cast<Float32>(state >> 8) / 8388608.0f - 1.0f;
+    }
+  }
+  std::vector<Float32> expected(2 * kFrames, 0.0f);
+  for (const std::vector<Float32>& mix : mixes) {
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+      volatile Float32 scaled = mix[s] * kOutputGain;
+      scaled = scaled * kInputGain;
+      expected[s] = scaled + expected[s];
+    }
+  }
+
+  const MixLoop chosen = driverState.mixLoop;
+  std::size_t tested = 0;
+  for (std::size_t i = 0; i < kMixLoopCount; ++i) {
+    const MixLoopChoice& choice = kMixLoops[i];
+    SCOPED_TRACE(choice.name);
+    if (!choice.runsHere()) {
+      std::printf("mix loop %s: this CPU does not run it\n", choice.name);
+      continue;
+    }
+    std::memset(ring(), 0, kRingBytes);
+    driverState.mixLoop = choice.loop;
+    for (const std::vector<Float32>& mix : mixes) {
+      std::vector<Float32> buffer = mix;
+      ASSERT_EQ(Write(kFrames, kTime, buffer.data()), kAudioHardwareNoError);
+    }
+    std::size_t differing = 0;
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+      const std::size_t offset =
+          (static_cast<std::size_t>(kTime) * kBytesPerFrame + 4 * s) % kRingBytes;
+      const Float32 got = FloatAt(ring(), offset);
+      differing += std::memcmp(&got, &expected[s], sizeof got) != 0;
+    }
+    EXPECT_EQ(differing, 0u) << "of " << expected.size() << " samples";
+    ++tested;
+  }
+  driverState.mixLoop = chosen;
+  EXPECT_GE(tested, 1u);
+}
+
+TEST(MixLoop, InitializeChoosesTheWidestThatRunsHere) {
+  driverState.mixLoop = kMixLoops[kMixLoopCount - 1].loop;
+  ASSERT_EQ((*driverRef)->Initialize(driverRef, nullptr), kAudioHardwareNoError);
+  std::size_t widest = 0;
+  while (!kMixLoops[widest].runsHere()) ++widest;
+  EXPECT_EQ(driverState.mixLoop, kMixLoops[widest].loop) << "expected " << kMixLoops[widest].name;
+  EXPECT_TRUE(kMixLoops[kMixLoopCount - 1].runsHere()) << "the last loop must run everywhere";
 }
 
 struct GainCase {

@@ -29,7 +29,8 @@ CFStringRef __wrap_CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRe
   if (failNextFormat.exchange(false)) return nullptr;
   va_list arguments;
   va_start(arguments, format);
-  CFStringRef string = CFStringCreateWithFormatAndArguments(alloc, formatOptions, format, arguments);
+  CFStringRef string =
+      CFStringCreateWithFormatAndArguments(alloc, formatOptions, format, arguments);
   va_end(arguments);
   return string;
 }
