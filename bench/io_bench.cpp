@@ -1,52 +1,65 @@
 // The IO path as the audio server drives it, through the driver's interface table, each operation
-// beside a baseline that does the least the same work could cost: ReadInput against two block
-// copies and two block fills of the same sizes, WriteMix against one contiguous scale-and-add loop,
-// GetZeroTimeStamp against one read of the host clock. Ends with each operation's time as a ratio
-// to its baseline.
+// beside a baseline that does the least the same work could cost on this CPU: ReadInput against
+// libc's block copies and fills of the same sizes, WriteMix against the fastest mix loop this CPU
+// runs (the driver's own choice) over contiguous samples, GetZeroTimeStamp against one read of
+// the host clock. Driver and baseline work on the same ring and the same main buffer, so that
+// where the memory lies cannot favour either.
+//
+// Single runs swing by up to 2x on a busy machine, so by default the benchmarks run in random
+// order with repetitions (flags given on the command line override these), and the program ends
+// with the ratio of each operation's median time to its baseline's.
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <benchmark/benchmark.h>
 #include <mach/mach_time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver_entry.h"
 #include "driver_state.h"
+#include "loopback_io.h"
 #include "quiet_host.h"
 
 namespace {
 
 constexpr UInt32 kRingMask = kRingBufferBytes - 1;
 constexpr std::size_t kRingSamples = kRingBufferBytes / sizeof(Float32);
+constexpr UInt32 kMaxFrames = 4096;
 constexpr Float32 kOutputGain = 0.8f;
 constexpr Float32 kInputGain = 0.6f;
 
 AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 
-AudioServerPlugInIOCycleInfo Cycle(Float64 sampleTime) {
-  AudioServerPlugInIOCycleInfo cycle;
-  std::memset(&cycle, 0, sizeof cycle);
-  cycle.mOutputTime.mSampleTime = sampleTime;
-  cycle.mCurrentTime.mSampleTime = sampleTime;
-  return cycle;
+// The one main buffer of every benchmark, page-aligned, filled with a signal once.
+Byte* MainBuffer() {
+  static Byte* const buffer = [] {
+    constexpr std::size_t kBytes = std::size_t{kMaxFrames} * kBytesPerFrame;
+    auto* bytes = static_cast<Byte*>(std::aligned_alloc(4096, kBytes));
+    auto* samples = reinterpret_cast<Float32*>(bytes);
+    for (std::size_t i = 0; i < kBytes / sizeof(Float32); ++i) {
+      samples[i] = static_cast<Float32>(i % 97) / 97.0f - 0.5f;
+    }
+    return bytes;
+  }();
+  return buffer;
 }
 
-std::vector<Float32> Signal(std::size_t samples) {
-  std::vector<Float32> signal(samples);
-  for (std::size_t i = 0; i < samples; ++i) signal[i] = static_cast<Float32>(i % 97) / 97.0f - 0.5f;
-  return signal;
-}
+// The driver's own ring, which the baselines use too (IO runs for the whole program).
+Byte* Ring() { return driverState.ringBuffer; }
 
 void RunOperation(benchmark::State& state, UInt32 operation) {
   const auto frames = static_cast<UInt32>(state.range(0));
-  std::vector<Float32> buffer = Signal(std::size_t{frames} * kChannelsPerFrame);
-  AudioServerPlugInIOCycleInfo cycle = Cycle(0.0);
+  Byte* buffer = MainBuffer();
+  AudioServerPlugInIOCycleInfo cycle;
+  std::memset(&cycle, 0, sizeof cycle);
   for (auto _ : state) {
     Driver().DoIOOperation(driverRef, kDeviceObjectID, kInputStreamObjectID, 0, operation, frames,
-                           &cycle, buffer.data(), nullptr);
+                           &cycle, buffer, nullptr);
     benchmark::ClobberMemory();
     cycle.mOutputTime.mSampleTime += frames;
     cycle.mCurrentTime.mSampleTime += frames;
@@ -62,27 +75,28 @@ void BM_WriteMix(benchmark::State& state) {
   RunOperation(state, kAudioServerPlugInIOOperationWriteMix);
 }
 
+// The same copies and fills at the same ring positions as ReadInput, with nothing around them.
 void BM_ReadInputBaseline(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kBytesPerFrame;
-  std::vector<Byte> ring(kRingBufferBytes);
-  std::vector<Byte> buffer(bytes);
+  const UInt32 lag = bytes < kReadClearLagBytes ? static_cast<UInt32>(bytes) : kReadClearLagBytes;
+  Byte* ring = Ring();
+  Byte* buffer = MainBuffer();
   UInt32 position = 0;
   for (auto _ : state) {
     const std::size_t toEnd = kRingBufferBytes - position;
     if (toEnd > bytes) {
-      std::memcpy(buffer.data(), ring.data() + position, bytes);
+      std::memcpy(buffer, ring + position, bytes);
     } else {
-      std::memcpy(buffer.data(), ring.data() + position, toEnd);
-      std::memcpy(buffer.data() + toEnd, ring.data(), bytes - toEnd);
+      std::memcpy(buffer, ring + position, toEnd);
+      std::memcpy(buffer + toEnd, ring, bytes - toEnd);
     }
-    const UInt32 lag = bytes < kReadClearLagBytes ? static_cast<UInt32>(bytes) : kReadClearLagBytes;
     const UInt32 clear = (position - lag) & kRingMask;
     const std::size_t clearToEnd = kRingBufferBytes - clear;
     if (clearToEnd > bytes) {
-      std::memset(ring.data() + clear, 0, bytes);
+      std::memset(ring + clear, 0, bytes);
     } else {
-      std::memset(ring.data() + clear, 0, clearToEnd);
-      std::memset(ring.data(), 0, bytes - clearToEnd);
+      std::memset(ring + clear, 0, clearToEnd);
+      std::memset(ring, 0, bytes - clearToEnd);
     }
     benchmark::ClobberMemory();
     position = static_cast<UInt32>((position + bytes) & kRingMask);
@@ -90,30 +104,33 @@ void BM_ReadInputBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void MixBaseline(Float32* __restrict ring, Float32* __restrict in, std::size_t count, Float32 g1,
-                 Float32 g2) {
-  for (std::size_t i = 0; i < count; ++i) {
-    ring[i] += in[i] * g1 * g2;
-    in[i] = 0.0f;
-  }
-}
-
+// The loop the driver chose, called directly on one contiguous stretch at WriteMix's positions.
 void BM_WriteMixBaseline(benchmark::State& state) {
   const std::size_t samples = static_cast<std::size_t>(state.range(0)) * kChannelsPerFrame;
-  std::vector<Float32> ring(kRingSamples);
-  std::vector<Float32> buffer = Signal(samples);
-  Float32 g1 = kOutputGain;
-  Float32 g2 = kInputGain;
+  const MixLoop mix = driverState.mixLoop;
+  auto* ring = reinterpret_cast<Float32*>(Ring());
+  auto* buffer = reinterpret_cast<Float32*>(MainBuffer());
+  Float32 outputGain = kOutputGain;
+  Float32 inputGain = kInputGain;
   std::size_t offset = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(g1);
-    benchmark::DoNotOptimize(g2);
-    MixBaseline(ring.data() + offset, buffer.data(), samples, g1, g2);
+    benchmark::DoNotOptimize(outputGain);
+    benchmark::DoNotOptimize(inputGain);
+    mix(ring + offset, buffer, samples, outputGain, inputGain);
     benchmark::ClobberMemory();
     // Blocks of a power of two that divide the ring never straddle its end.
     offset = (offset + samples) % kRingSamples;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * samples * sizeof(Float32)));
+}
+
+// What every IO operation pays before it does anything: taking and giving back ioLock.
+void BM_IOLockAndUnlock(benchmark::State& state) {
+  for (auto _ : state) {
+    pthread_mutex_lock(&driverState.ioLock);
+    pthread_mutex_unlock(&driverState.ioLock);
+    benchmark::ClobberMemory();
+  }
 }
 
 void BM_GetZeroTimeStamp(benchmark::State& state) {
@@ -135,10 +152,12 @@ BENCHMARK(BM_ReadInput)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_ReadInputBaseline)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_WriteMix)->Arg(64)->Arg(512)->Arg(4096);
 BENCHMARK(BM_WriteMixBaseline)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(BM_IOLockAndUnlock);
 BENCHMARK(BM_GetZeroTimeStamp);
 BENCHMARK(BM_HostClockRead);
 
-// Prints as usual and keeps each benchmark's time per iteration (the median, with repetitions).
+// Prints as usual and keeps each benchmark's median time per iteration (its only time when it ran
+// without repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -162,29 +181,42 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     const Pair pairs[] = {
         {"BM_ReadInput/64", "BM_ReadInputBaseline/64", 0.0},
-        {"BM_ReadInput/512", "BM_ReadInputBaseline/512", 1.25},
-        {"BM_ReadInput/4096", "BM_ReadInputBaseline/4096", 1.25},
+        {"BM_ReadInput/512", "BM_ReadInputBaseline/512", 1.1},
+        {"BM_ReadInput/4096", "BM_ReadInputBaseline/4096", 1.1},
         {"BM_WriteMix/64", "BM_WriteMixBaseline/64", 0.0},
-        {"BM_WriteMix/512", "BM_WriteMixBaseline/512", 1.25},
-        {"BM_WriteMix/4096", "BM_WriteMixBaseline/4096", 1.25},
+        {"BM_WriteMix/512", "BM_WriteMixBaseline/512", 1.1},
+        {"BM_WriteMix/4096", "BM_WriteMixBaseline/4096", 1.1},
         {"BM_GetZeroTimeStamp", "BM_HostClockRead", 2.0},
     };
-    std::printf("\n%-22s %12s %12s %8s  %s\n", "operation", "time", "baseline", "ratio", "goal");
+    std::printf("\nmedian times in ns; mix loop: %s\n", MixLoopName());
+    std::printf("%-22s %10s %10s %7s %10s  %s\n", "operation", "time", "baseline", "ratio", "fixed",
+                "goal");
     for (const Pair& pair : pairs) {
       const double operation = TimeOf(pair.operation);
       const double baseline = TimeOf(pair.baseline);
       if (operation <= 0.0 || baseline <= 0.0) continue;  // filtered out
       const double ratio = operation / baseline;
-      std::printf("%-22s %12.1f %12.1f %8.2f  ", pair.operation, operation, baseline, ratio);
+      std::printf("%-22s %10.1f %10.1f %7.2f %10.1f  ", pair.operation, operation, baseline, ratio,
+                  operation - baseline);
       if (pair.goal > 0.0) {
         std::printf("<= %.2f %s\n", pair.goal, ratio <= pair.goal ? "met" : "MISSED");
       } else {
         std::printf("-\n");
       }
     }
+    if (const double lock = TimeOf("BM_IOLockAndUnlock"); lock > 0.0) {
+      std::printf("ioLock taken and given back: %.1f ns of each operation's fixed cost\n", lock);
+    }
   }
 
  private:
+  static const char* MixLoopName() {
+    for (std::size_t i = 0; i < kMixLoopCount; ++i) {
+      if (kMixLoops[i].loop == driverState.mixLoop) return kMixLoops[i].name;
+    }
+    return "?";
+  }
+
   double TimeOf(const std::string& name) const {
     if (auto median = medians_.find(name); median != medians_.end()) return median->second;
     if (auto time = times_.find(name); time != times_.end()) return time->second;
@@ -198,8 +230,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The defaults first, so that the same flags on the command line win.
+  std::vector<char*> arguments = {argv[0]};
+  std::string defaults[] = {"--benchmark_enable_random_interleaving=true",
+                            "--benchmark_repetitions=12", "--benchmark_min_time=0.05",
+                            "--benchmark_report_aggregates_only=true"};
+  for (std::string& flag : defaults) arguments.push_back(flag.data());
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
 
   Driver().Initialize(driverRef, &quiet_host::kHost);
   if (Driver().StartIO(driverRef, kDeviceObjectID, 0) != kAudioHardwareNoError) {

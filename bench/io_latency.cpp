@@ -1,14 +1,20 @@
 // How long one IO cycle (ReadInput then WriteMix, 512 frames, as the audio server calls them) takes
 // on the IO thread, measured alone and again while eight threads hammer property reads and sets.
 // The IO path never takes stateLock, so the property traffic should barely show in the IO
-// thread's times; the figure to watch is the ratio of the two 99th percentiles (goal: at most 1.5).
-// On a machine with fewer cores than threads the load also competes for the CPU itself, so the
-// IO thread asks for real-time priority, as the audio server's IO thread has.
+// thread's times. The load also slows the machine itself (caches, memory, the gains' cache line,
+// and on a small machine the CPU), so a control cycle that does the same work without the driver
+// runs beside every driver cycle; the figure to keep is the quotient of the two p99 ratios
+// (under load / alone), driver over control: at most 1.1. On a machine with fewer cores than
+// threads the IO thread asks for real-time priority, as the audio server's IO thread has.
+//
+// It also times the first cycles after the process's first StartIO, on a ring no one has used:
+// their worst should stay within 2x the steady p99, with no page fault on the IO thread.
 //
 // usage: io_latency [cycles]   (default 200000 per run, in alternating rounds)
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +35,12 @@ namespace {
 
 constexpr UInt32 kFrames = 512;
 constexpr int kLoadThreads = 8;
-constexpr double kGoal = 1.5;
 constexpr std::size_t kRounds = 20;
+constexpr std::size_t kFirstCycles = 100;
+// The driver's p99 ratio (under load / alone) over the control's: what the driver adds.
+constexpr double kQuotientGoal = 1.1;
+// The worst of the first cycles after StartIO against the steady p99.
+constexpr double kFirstCyclesGoal = 2.0;
 
 const AudioServerPlugInDriverInterface& Driver() { return **driverRef; }
 
@@ -141,47 +151,109 @@ struct Figures {
   double max;
 };
 
-// Runs the cycles, adding their durations in nanoseconds to durations (when given).
-void MeasureCycles(std::size_t cycles, std::vector<double>* durations) {
-  static std::vector<Float32> input(std::size_t{kFrames} * kChannelsPerFrame);
-  static std::vector<Float32> mix(input.size());
-  static UInt64 counter = 0;
+// The buffers of both kinds of cycle, touched before anything is measured.
+struct CycleBuffers {
+  std::vector<Float32> input = std::vector<Float32>(std::size_t{kFrames} * kChannelsPerFrame);
+  std::vector<Float32> mix = std::vector<Float32>(input.size());
+  // The control's own ring: the same size as the driver's, written through once.
+  std::vector<Float32> ring = std::vector<Float32>(kRingBufferBytes / sizeof(Float32));
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  UInt64 counter = 0;
+
+  void Refill() {
+    for (std::size_t s = 0; s < mix.size(); ++s) mix[s] = static_cast<Float32>(s % 89) / 89.0f;
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+double Nanoseconds(Clock::time_point begin, Clock::time_point end) {
+  return std::chrono::duration<double, std::nano>(end - begin).count();
+}
+
+// One IO cycle as the audio server makes it: ReadInput, then WriteMix, each between Begin and End.
+double DriverCycle(CycleBuffers& b) {
   AudioServerPlugInIOCycleInfo cycle;
   std::memset(&cycle, 0, sizeof cycle);
+  const Float64 time = static_cast<Float64>(b.counter) * kFrames;
+  cycle.mIOCycleCounter = b.counter++;
   cycle.mNominalIOBufferFrameSize = kFrames;
+  cycle.mCurrentTime.mSampleTime = time;
+  cycle.mOutputTime.mSampleTime = time + kFrames;
+  b.Refill();
   const auto& driver = Driver();
-  for (std::size_t i = 0; i < cycles; ++i, ++counter) {
-    const Float64 time = static_cast<Float64>(counter) * kFrames;
-    cycle.mIOCycleCounter = counter;
-    cycle.mCurrentTime.mSampleTime = time;
-    cycle.mOutputTime.mSampleTime = time + kFrames;
-    for (std::size_t s = 0; s < mix.size(); ++s) mix[s] = static_cast<Float32>(s % 89) / 89.0f;
+  const auto begin = Clock::now();
+  for (const auto& [operation, stream, buffer] :
+       {std::tuple{UInt32{kAudioServerPlugInIOOperationReadInput}, kInputStreamObjectID,
+                   b.input.data()},
+        std::tuple{UInt32{kAudioServerPlugInIOOperationWriteMix}, kOutputStreamObjectID,
+                   b.mix.data()}}) {
+    driver.BeginIOOperation(driverRef, kDeviceObjectID, 1, operation, kFrames, &cycle);
+    driver.DoIOOperation(driverRef, kDeviceObjectID, stream, 1, operation, kFrames, &cycle, buffer,
+                         nullptr);
+    driver.EndIOOperation(driverRef, kDeviceObjectID, 1, operation, kFrames, &cycle);
+  }
+  return Nanoseconds(begin, Clock::now());
+}
 
-    const auto begin = std::chrono::steady_clock::now();
-    for (const auto& [operation, stream, buffer] :
-         {std::tuple{UInt32{kAudioServerPlugInIOOperationReadInput}, kInputStreamObjectID,
-                     input.data()},
-          std::tuple{UInt32{kAudioServerPlugInIOOperationWriteMix}, kOutputStreamObjectID,
-                     mix.data()}}) {
-      driver.BeginIOOperation(driverRef, kDeviceObjectID, 1, operation, kFrames, &cycle);
-      driver.DoIOOperation(driverRef, kDeviceObjectID, stream, 1, operation, kFrames, &cycle,
-                           buffer, nullptr);
-      driver.EndIOOperation(driverRef, kDeviceObjectID, 1, operation, kFrames, &cycle);
+// The same work without the driver: a lock of its own around a copy and a clear, and around the
+// driver's mix loop over the same number of samples with the two gains read from the driver's
+// state, which the property load keeps rewriting.
+double ControlCycle(CycleBuffers& b) {
+  constexpr std::size_t kBytes = std::size_t{kFrames} * kBytesPerFrame;
+  constexpr std::size_t kRingSamples = kRingBufferBytes / sizeof(Float32);
+  const std::size_t position = (b.counter * kFrames * kChannelsPerFrame) % kRingSamples;
+  // Half a ring away, so that the stretch never straddles the end (positions are whole buffers).
+  const std::size_t clear = (position + kRingSamples / 2) % kRingSamples;
+  b.Refill();
+  const auto begin = Clock::now();
+  pthread_mutex_lock(&b.lock);
+  std::memcpy(b.input.data(), b.ring.data() + position, kBytes);
+  std::memset(b.ring.data() + clear, 0, kBytes);
+  pthread_mutex_unlock(&b.lock);
+  pthread_mutex_lock(&b.lock);
+  const Float32 outputGain = driverState.outputVolumeGain.load(std::memory_order_relaxed);
+  const Float32 inputGain = driverState.inputVolumeGain.load(std::memory_order_relaxed);
+  driverState.mixLoop(b.ring.data() + position, b.mix.data(), b.mix.size(), outputGain, inputGain);
+  pthread_mutex_unlock(&b.lock);
+  const double duration = Nanoseconds(begin, Clock::now());
+  ++b.counter;
+  return duration;
+}
+
+// Runs cycles of the driver and of the control side by side, taking turns at going first, so
+// that whatever the machine does falls on both alike.
+void MeasureCycles(CycleBuffers& buffers, std::size_t cycles, std::vector<double>* driver,
+                   std::vector<double>* control) {
+  for (std::size_t i = 0; i < cycles; ++i) {
+    double driverTime = 0.0;
+    double controlTime = 0.0;
+    if (i % 2 == 0) {
+      driverTime = DriverCycle(buffers);
+      controlTime = ControlCycle(buffers);
+    } else {
+      controlTime = ControlCycle(buffers);
+      driverTime = DriverCycle(buffers);
     }
-    const auto end = std::chrono::steady_clock::now();
-    if (durations != nullptr) {
-      durations->push_back(std::chrono::duration<double, std::nano>(end - begin).count());
-    }
+    if (driver != nullptr) driver->push_back(driverTime);
+    if (control != nullptr) control->push_back(controlTime);
   }
 }
 
-Figures Summarise(std::vector<double>& durations) {
+Figures Summarise(std::vector<double> durations) {
   std::sort(durations.begin(), durations.end());
-  const std::vector<double>& sorted = durations;
   auto at = [&](double fraction) {
-    return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
+    return durations[static_cast<std::size_t>(fraction *
+                                              static_cast<double>(durations.size() - 1))];
   };
-  return {at(0.5), at(0.99), sorted.back()};
+  return {at(0.5), at(0.99), durations.back()};
+}
+
+// Minor page faults of the calling thread so far.
+long ThreadMinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
 }
 
 // The audio server's IO thread runs at real-time priority; without the privilege the figures are
@@ -193,9 +265,11 @@ bool AskForRealTimePriority() {
 }
 
 void Print(const char* label, const Figures& f) {
-  std::printf("%-12s median %8.0f ns   p99 %8.0f ns   max %10.0f ns\n", label, f.median, f.p99,
+  std::printf("%-22s median %7.0f ns   p99 %7.0f ns   max %9.0f ns\n", label, f.median, f.p99,
               f.max);
 }
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 }  // namespace
 
@@ -205,27 +279,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: io_latency [cycles >= %zu]\n", kRounds * 100);
     return 2;
   }
-  if (ZentavoAudioDevice_Create(nullptr, kAudioServerPlugInTypeUUID) != driverRef ||
-      Driver().Initialize(driverRef, &quiet_host::kHost) != 0 ||
-      Driver().StartIO(driverRef, kDeviceObjectID, 1) != 0) {
+  const bool realTime = AskForRealTimePriority();
+  CycleBuffers buffers;
+  CFStringRef name = CFStringCreateWithCString(nullptr, "Busy Box", kCFStringEncodingUTF8);
+  Load load(name);
+
+  // The first cycles of the first run of the process, as the audio server's IO thread meets them:
+  // a ring that no one has used before, on a thread that has been doing audio work (the control's
+  // copies, fills and mix loop are the library code that the driver shares).
+  for (std::size_t i = 0; i < kFirstCycles * 10; ++i) ControlCycle(buffers);
+  // The audio server starts IO from another thread than its IO thread.
+  OSStatus started = -1;
+  if (ZentavoAudioDevice_Create(nullptr, kAudioServerPlugInTypeUUID) == driverRef &&
+      Driver().Initialize(driverRef, &quiet_host::kHost) == 0) {
+    std::thread([&started] { started = Driver().StartIO(driverRef, kDeviceObjectID, 1); }).join();
+  }
+  if (started != 0) {
     std::fprintf(stderr, "io_latency: the driver did not start\n");
     return 1;
   }
-  const bool realTime = AskForRealTimePriority();
-  CFStringRef name = CFStringCreateWithCString(nullptr, "Busy Box", kCFStringEncodingUTF8);
-  Load load(name);
-  MeasureCycles(cycles / 10, nullptr);  // warm the caches and the ring
+  std::vector<double> first;
+  first.reserve(kFirstCycles);
+  const long faultsBefore = ThreadMinorFaults();
+  for (std::size_t i = 0; i < kFirstCycles; ++i) first.push_back(DriverCycle(buffers));
+  const long firstFaults = ThreadMinorFaults() - faultsBefore;
+  for (int i = 0; i < 6; ++i) std::fprintf(stderr, "first[%d] %.0f\n", i, first[i]);
+
+  MeasureCycles(buffers, cycles / 10, nullptr, nullptr);  // warm the caches
 
   // Alone and under load in alternating rounds, so that a slow drift of the machine (clock
   // frequency, neighbours) falls on both runs alike.
-  std::vector<double> alone, loaded;
+  std::vector<double> alone, loaded, controlAlone, controlLoaded;
   const std::size_t perRound = cycles / kRounds;
-  alone.reserve(perRound * kRounds);
-  loaded.reserve(perRound * kRounds);
+  for (std::vector<double>* durations : {&alone, &loaded, &controlAlone, &controlLoaded}) {
+    durations->reserve(perRound * kRounds);
+  }
   for (std::size_t round = 0; round < kRounds; ++round) {
-    MeasureCycles(perRound, &alone);
+    MeasureCycles(buffers, perRound, &alone, &controlAlone);
     load.Resume();
-    MeasureCycles(perRound, &loaded);
+    MeasureCycles(buffers, perRound, &loaded, &controlLoaded);
     load.Pause();
   }
   Driver().StopIO(driverRef, kDeviceObjectID, 1);
@@ -235,13 +327,29 @@ int main(int argc, char** argv) {
       "%u cores, %s\n",
       kFrames, perRound * kRounds, kLoadThreads, std::thread::hardware_concurrency(),
       realTime ? "real-time priority" : "normal priority (no real-time privilege)");
-  const Figures aloneFigures = Summarise(alone);
-  const Figures loadedFigures = Summarise(loaded);
-  Print("alone", aloneFigures);
-  Print("under load", loadedFigures);
-  const double ratio = loadedFigures.p99 / aloneFigures.p99;
-  std::printf("p99 ratio (under load / alone): %.2f  (goal <= %.1f: %s)\n", ratio, kGoal,
-              ratio <= kGoal ? "met" : "missed");
+  const Figures driverAlone = Summarise(alone);
+  const Figures driverLoaded = Summarise(loaded);
+  const Figures control = Summarise(controlAlone);
+  const Figures controlUnderLoad = Summarise(controlLoaded);
+  Print("driver alone", driverAlone);
+  Print("driver under load", driverLoaded);
+  Print("control alone", control);
+  Print("control under load", controlUnderLoad);
+
+  const double driverRatio = driverLoaded.p99 / driverAlone.p99;
+  const double controlRatio = controlUnderLoad.p99 / control.p99;
+  const double quotient = driverRatio / controlRatio;
+  std::printf(
+      "p99 under load / alone: driver %.2f, control %.2f; quotient %.2f (goal <= %.1f: %s)\n",
+      driverRatio, controlRatio, quotient, kQuotientGoal, Verdict(quotient <= kQuotientGoal));
+
+  const double firstWorst = *std::max_element(first.begin(), first.end());
+  const double firstRatio = firstWorst / driverAlone.p99;
+  std::printf(
+      "first %zu cycles after StartIO: worst %.0f ns, %.2f x the steady p99 (goal <= %.1f: %s); "
+      "%ld minor page faults on the IO thread\n",
+      kFirstCycles, firstWorst, firstRatio, kFirstCyclesGoal,
+      Verdict(firstRatio <= kFirstCyclesGoal), firstFaults);
   CFRelease(name);
   return 0;
 }
