@@ -51,6 +51,7 @@ nlohmann::json ListJson(const Driver& driver, AudioObjectID object,
   nlohmann::json node = {{"id", object},
                          {"class", FourCharCodeText(summary.classID)},
                          {"kind", KindName(summary.kind)},
+                         {"object", ObjectUserName(driver, object)},
                          {"name", summary.name}};
   auto& properties = node["properties"] = nlohmann::json::array();
   for (const auto& p : ListProperties(driver, object, summary.kind)) {
@@ -95,7 +96,9 @@ void ListText(const Driver& driver, AudioObjectID object, int depth,
 void WriteObjectTree(const Driver& driver, bool json, std::ostream& out) {
   std::vector<AudioObjectID> seen;
   if (json) {
-    out << ListJson(driver, kPlugInObject, seen).dump(2) << "\n";
+    nlohmann::json tree = ListJson(driver, kPlugInObject, seen);
+    tree["schemaVersion"] = kJsonSchemaVersion;
+    out << tree.dump(2) << "\n";
   } else {
     ListText(driver, kPlugInObject, 0, seen, out);
   }

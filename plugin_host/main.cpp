@@ -1,5 +1,6 @@
 // plugin-host: loads the plug-in bundle as the audio server would, and drives it.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -168,6 +169,12 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // A bad command line is an error like any other (1); help (0) is the one that succeeds.
+    const bool jsonAsked = std::any_of(
+        argv + 1, argv + argc, [](const char* word) { return word == std::string("--json"); });
+    if (error.get_exit_code() != 0 && jsonAsked) {
+      std::cerr << MessageLine(true, "error", error.what());
+      return 1;
+    }
     return CheckOutput(app.exit(error) == 0 ? 0 : 1, false);
   }
   if (help->parsed()) {

@@ -291,13 +291,20 @@ TEST_F(CommandLine, SetGetWatchAndErrorsFollowJson) {
   EXPECT_EQ(getJson["id"], 4);
   EXPECT_EQ(getJson["value"]["sampleRate"], 44100.0);
 
-  const auto watch = Run({"watch", "--seconds", "1", "--json"}, "get box lnam\nset box nonsense 1\n");
+  const auto watch =
+      Run({"watch", "--seconds", "1", "--json"}, "get box lnam\nset box nonsense 1\n");
   ASSERT_EQ(watch.status, 0) << watch.err;
   EXPECT_EQ(nlohmann::json::parse(watch.out)["value"], "ZentavoAudioDevice Box");
   EXPECT_EQ(nlohmann::json::parse(watch.err)["error"], "watch: line 2: no selector \"nonsense\"");
 
+  const auto list = nlohmann::json::parse(Run({"list", "--json"}).out);
+  EXPECT_EQ(list["schemaVersion"], 1);
+  EXPECT_EQ(list["object"], "plugin");
+  EXPECT_EQ(list["objects"][0]["object"], "box");
+
   for (const auto& failing :
        {std::vector<std::string>{"get", "nothing", "nsrt", "--json"},
+        std::vector<std::string>{"get", "device", "--json"},
         std::vector<std::string>{"set", "device", "nsrt", "12345", "--json"}}) {
     SCOPED_TRACE(failing[1]);
     const auto result = Run(failing);
