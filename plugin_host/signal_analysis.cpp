@@ -1,171 +1,570 @@
 #include "signal_analysis.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <cmath>
-#include <complex>
-#include <numbers>
+#include <cstring>
+#include <mutex>
+#include <new>
 
 namespace plugin_host {
 namespace {
 
-constexpr std::size_t kCorrelationWindow =
-    4096;                            // frames of the signal matched against the recording
-constexpr double kSimilarity = 0.3;  // normalised correlation needed to call it a match
 constexpr float kSilenceDecibels = -64.0f;
+constexpr std::size_t kContextBefore = 256;  // frames shown before the first difference
+constexpr std::size_t kContextFrames = 1024;
+constexpr std::size_t kCorrelationContext = 512;  // lags kept on each side of the latency
+constexpr std::size_t kPeaksVerified = 32;
+constexpr std::size_t kBlockFrames = 256;
+constexpr std::size_t kNoLag = SIZE_MAX;  // no signal is expected back
 
-void Fft(std::vector<std::complex<double>>& data, bool inverse) {
-  const std::size_t n = data.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(data[i], data[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle = 2 * std::numbers::pi / static_cast<double>(length) * (inverse ? 1 : -1);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
-    for (std::size_t start = 0; start < n; start += length) {
-      std::complex<double> w(1);
-      for (std::size_t k = 0; k < length / 2; ++k) {
-        const auto even = data[start + k];
-        const auto odd = data[start + k + length / 2] * w;
-        data[start + k] = even + odd;
-        data[start + k + length / 2] = even - odd;
-        w *= step;
-      }
-    }
-  }
-  if (inverse) {
-    for (auto& value : data) value /= static_cast<double>(n);
-  }
+// FFTW's planner is not reentrant; its plans, once made, are.
+std::mutex& PlannerLock() {
+  static std::mutex lock;
+  return lock;
 }
 
-double MonoFrame(const std::vector<float>& samples, std::size_t frame) {
-  const std::size_t at = frame * kChannels;
-  return at + 1 < samples.size() ? double{samples[at]} + double{samples[at + 1]} : 0.0;
-}
+template <typename T>
+struct FftwBuffer {
+  explicit FftwBuffer(std::size_t count)
+      : data(static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)))) {
+    if (data == nullptr) throw std::bad_alloc();
+    std::memset(data, 0, sizeof(T) * count);
+  }
+  ~FftwBuffer() { fftw_free(data); }
+  FftwBuffer(const FftwBuffer&) = delete;
+  FftwBuffer& operator=(const FftwBuffer&) = delete;
+  T* data;
+};
 
-bool FrameIsZero(const std::vector<float>& samples, std::size_t frame) {
-  const std::size_t at = frame * kChannels;
-  return at + 1 >= samples.size() || (samples[at] == 0.0f && samples[at + 1] == 0.0f);
-}
+struct FftwPlan {
+  ~FftwPlan() {
+    std::lock_guard lock(PlannerLock());
+    fftw_destroy_plan(plan);
+  }
+  fftw_plan plan;
+};
+
+bool FrameIsZero(const float* frame) { return frame[0] == 0.0f && frame[1] == 0.0f; }
 
 }  // namespace
 
-std::vector<float> MakeTestSignal(std::size_t frames) {
-  std::vector<float> signal(frames * kChannels);
-  std::uint32_t state[kChannels] = {0x9E3779B9u, 0x7F4A7C15u};
-  for (std::size_t i = 0; i < signal.size(); ++i) {
-    std::uint32_t& x = state[i % kChannels];
+void TestSignalGenerator::Fill(float* interleaved, std::size_t frames) {
+  for (std::size_t i = 0; i < frames * kChannels; ++i) {
+    std::uint32_t& x = state_[i % kChannels];
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     // 24 bits of the state: exactly representable, uniform in [-0.5, 0.5).
-    signal[i] = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+    interleaved[i] = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
   }
+}
+
+std::vector<float> MakeTestSignal(std::size_t frames) {
+  std::vector<float> signal(frames * kChannels);
+  TestSignalGenerator().Fill(signal.data(), frames);
   return signal;
 }
 
-std::optional<std::size_t> FindLatency(const std::vector<float>& played,
-                                       const std::vector<float>& recorded, std::size_t maxLag) {
-  const std::size_t playedFrames = played.size() / kChannels;
-  const std::size_t recordedFrames = recorded.size() / kChannels;
-  std::size_t start = 0;
-  while (start < playedFrames && FrameIsZero(played, start)) ++start;
-  if (start >= playedFrames || start >= recordedFrames) return std::nullopt;
-  const std::size_t window = std::min(kCorrelationWindow, playedFrames - start);
-  maxLag = std::min(maxLag, recordedFrames - start - 1);
+struct LoopbackAnalyser::State {
+  AnalysisOptions options;
+  bool expectSilence = false;
 
-  std::size_t size = 1;
-  while (size < window + maxLag + window) size <<= 1;
-  std::vector<std::complex<double>> a(size), b(size);
-  for (std::size_t i = 0; i < window; ++i) a[i] = MonoFrame(played, start + i);
-  for (std::size_t i = 0; i < maxLag + window && start + i < recordedFrames; ++i) {
-    b[i] = MonoFrame(recorded, start + i);
-  }
-  Fft(a, false);
-  Fft(b, false);
-  for (std::size_t i = 0; i < size; ++i) a[i] = std::conj(a[i]) * b[i];
-  Fft(a, true);
+  // Played frames from playedBase on (those before the first sound are all zeros and not kept).
+  std::vector<float> played;
+  std::size_t playedBase = 0, playedCount = 0;
+  std::optional<std::size_t> firstPlayedSound;
+  std::size_t soundingPlayed = 0, soundingRuns = 0;
+  bool playedSounding = false;
 
-  std::size_t best = 0;
-  for (std::size_t lag = 1; lag <= maxLag; ++lag) {
-    if (a[lag].real() > a[best].real()) best = lag;
+  // Recorded frames not yet compared, from queueBase on.
+  std::vector<float> queue;
+  std::size_t queueBase = 0, queueOffset = 0;  // offset: frames of the vector already used
+  std::size_t recordedCount = 0;
+  std::size_t compared = 0;  // every recorded frame before this one has been compared
+
+  bool decided = false, finished = false;
+  std::optional<std::size_t> latency;
+  LoopbackAnalysis result;
+  bool inDropout = false, anySound = false;
+
+  // The last frames compared, by frame number modulo kContextBefore, for the context.
+  std::vector<float> recent = std::vector<float>(kContextBefore * kChannels);
+  AnalysisContext context;
+  std::size_t contextEnd = 0;  // frames up to here still go into the context
+  bool contextForDifference = false;
+
+  explicit State(const AnalysisOptions& o) : options(o) {
+    expectSilence = o.gainOut == 0.0f || o.gainIn == 0.0f;
+    result.silent = true;
   }
-  // Confirm in the time domain: the match must be real, not the largest of noise.
-  double cross = 0, energyPlayed = 0, energyRecorded = 0;
-  for (std::size_t i = 0; i < window; ++i) {
-    const double p = MonoFrame(played, start + i), r = MonoFrame(recorded, start + i + best);
-    cross += p * r;
-    energyPlayed += p * p;
-    energyRecorded += r * r;
+
+  std::size_t QueuedFrames() const { return queue.size() / kChannels - queueOffset; }
+  const float* Queued(std::size_t frame) const {
+    return queue.data() + (frame - queueBase + queueOffset) * kChannels;
   }
-  if (energyPlayed <= 0 || energyRecorded <= 0) return std::nullopt;
-  if (cross / std::sqrt(energyPlayed * energyRecorded) < kSimilarity) return std::nullopt;
-  return best;
+  void DropQueued(std::size_t frames) {
+    queueOffset += frames;
+    queueBase += frames;
+    if (queueOffset * kChannels * 2 >= queue.size()) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<long>(queueOffset * kChannels));
+      queueOffset = 0;
+    }
+  }
+
+  // Played sample, 0 outside the signal (before its first sound or after its end).
+  float PlayedSample(std::size_t frame, std::size_t channel) const {
+    if (frame < playedBase || frame >= playedCount) return 0.0f;
+    return played[(frame - playedBase) * kChannels + channel];
+  }
+  float Scaled(float sample) const {
+    const float out = sample * options.gainOut;
+    return out * options.gainIn;
+  }
+  float ExpectedAt(std::size_t frame, std::size_t lag, std::size_t channel) const {
+    if (expectSilence || lag == kNoLag || frame < lag) return 0.0f;
+    return Scaled(PlayedSample(frame - lag, channel));
+  }
+
+  void TrimPlayed() {
+    if (!decided || !firstPlayedSound) return;
+    // What the comparison and the context may still ask for: nothing without a latency.
+    std::size_t keep = playedCount;
+    if (latency && !expectSilence)
+      keep = compared > *latency + kContextFrames ? compared - *latency - kContextFrames : 0;
+    keep = std::min(keep, playedCount);
+    if (keep <= playedBase) return;
+    const std::size_t drop = keep - playedBase;
+    if (drop * kChannels * 2 < played.size()) return;  // in large steps only
+    played.erase(played.begin(), played.begin() + static_cast<long>(drop * kChannels));
+    playedBase += drop;
+  }
+
+  void AddPlayed(std::span<const float> frames) {
+    const std::size_t count = frames.size() / kChannels;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool sound = !FrameIsZero(&frames[i * kChannels]);
+      if (sound) {
+        ++soundingPlayed;
+        if (!playedSounding) ++soundingRuns;
+        if (!firstPlayedSound) {
+          firstPlayedSound = playedCount + i;
+          playedBase = playedCount + i;
+        }
+      }
+      playedSounding = sound;
+    }
+    if (firstPlayedSound) {
+      const std::size_t from = std::max(playedBase, playedCount) - playedCount;
+      played.insert(played.end(), frames.begin() + static_cast<long>(from * kChannels),
+                    frames.end());
+    }
+    playedCount += count;
+    Progress();
+  }
+
+  // Whether recorded frame r can be compared now, under the model as it stands.
+  bool Comparable(std::size_t frame) const {
+    if (finished || expectSilence) return true;
+    if (!decided) return !firstPlayedSound && frame < playedCount;  // silent at any lag
+    return !latency || frame < *latency || frame - *latency < playedCount;
+  }
+
+  void Compare(std::size_t frame, const float* got, std::size_t count) {
+    const std::size_t lag = decided && latency ? *latency : kNoLag;
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(kBlockFrames, count - done);
+      CompareBlock(frame + done, got + done * kChannels, n, lag);
+      Remember(frame + done, got + done * kChannels, n);
+      done += n;
+    }
+    compared = frame + count;
+  }
+
+  void CompareBlock(std::size_t frame, const float* got, std::size_t count, std::size_t lag) {
+    float expected[kBlockFrames * kChannels];
+    bool same = true, sound = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const float e = ExpectedAt(frame + i, lag, c), g = got[i * kChannels + c];
+        expected[i * kChannels + c] = e;
+        same = same && e == g;
+        sound = sound || g != 0.0f;
+      }
+    }
+    anySound = anySound || sound;
+    if (same) {
+      inDropout = false;
+      CaptureContext(frame, got, expected, count);
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* e = expected + i * kChannels;
+      const float* g = got + i * kChannels;
+      bool differs = false;
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const double error = std::fabs(double{g[c]} - double{e[c]});
+        result.largestError = std::max(result.largestError, std::isnan(error) ? INFINITY : error);
+        if (e[c] == g[c]) continue;
+        if (!differs && !result.firstDifference) {
+          result.firstDifference = FrameDifference{frame + i, c, e[c], g[c]};
+          StartDifferenceContext(frame + i, got, expected, frame, i);
+        }
+        differs = true;
+      }
+      if (!differs) {
+        inDropout = false;
+        continue;
+      }
+      ++result.differingFrames;
+      if (FrameIsZero(e) && !FrameIsZero(g)) ++result.strayFrames;
+      const bool lost = !FrameIsZero(e) && FrameIsZero(g);
+      if (lost) {
+        ++result.lostFrames;
+        if (!inDropout) ++result.dropouts;
+      }
+      inDropout = lost;
+    }
+    CaptureContext(frame, got, expected, count);
+  }
+
+  void Remember(std::size_t frame, const float* got, std::size_t count) {
+    if (!options.keepContext) return;
+    for (std::size_t i = count > kContextBefore ? count - kContextBefore : 0; i < count; ++i) {
+      std::copy_n(got + i * kChannels, kChannels,
+                  recent.data() + ((frame + i) % kContextBefore) * kChannels);
+    }
+  }
+
+  void CaptureContext(std::size_t frame, const float* got, const float* expected,
+                      std::size_t count) {
+    if (!options.keepContext) return;
+    const std::size_t begin =
+        std::max(frame, context.firstFrame + context.recorded.size() / kChannels);
+    const std::size_t end = std::min(frame + count, contextEnd);
+    for (std::size_t f = begin; f < end; ++f) {
+      context.recorded.insert(context.recorded.end(), got + (f - frame) * kChannels,
+                              got + (f - frame + 1) * kChannels);
+      context.expected.insert(context.expected.end(), expected + (f - frame) * kChannels,
+                              expected + (f - frame + 1) * kChannels);
+    }
+  }
+
+  // From the first difference on, the context is the stretch around it: the frames before it
+  // come from this block and from those remembered, their expected values are recomputed.
+  void StartDifferenceContext(std::size_t at, const float* blockGot, const float* blockExpected,
+                              std::size_t blockFrame, std::size_t index) {
+    if (!options.keepContext || contextForDifference) return;
+    contextForDifference = true;
+    const std::size_t first = at > kContextBefore ? at - kContextBefore : 0;
+    context.firstFrame = first;
+    context.recorded.clear();
+    context.expected.clear();
+    for (std::size_t f = first; f < blockFrame; ++f) {
+      const float* g = recent.data() + (f % kContextBefore) * kChannels;
+      context.recorded.insert(context.recorded.end(), g, g + kChannels);
+      for (std::size_t c = 0; c < kChannels; ++c)
+        context.expected.push_back(ExpectedAt(f, latency.value_or(kNoLag), c));
+    }
+    for (std::size_t i = first > blockFrame ? first - blockFrame : 0; i < index; ++i) {
+      context.recorded.insert(context.recorded.end(), blockGot + i * kChannels,
+                              blockGot + (i + 1) * kChannels);
+      context.expected.insert(context.expected.end(), blockExpected + i * kChannels,
+                              blockExpected + (i + 1) * kChannels);
+    }
+    contextEnd = first + kContextFrames;
+    // The rest of this block, from the difference on, is taken by CaptureContext.
+  }
+
+  // Compares as much of the queue as the model allows.
+  void Drain() {
+    while (QueuedFrames() > 0 && Comparable(queueBase)) {
+      std::size_t n = 1;
+      const std::size_t limit = QueuedFrames();
+      if (finished || expectSilence || (decided && !latency)) {
+        n = limit;
+      } else if (decided) {
+        const std::size_t until = playedCount + *latency;
+        n = std::min(limit, until > queueBase ? until - queueBase : limit);
+      } else {
+        n = std::min(limit, playedCount - queueBase);
+      }
+      Compare(queueBase, Queued(queueBase), n);
+      DropQueued(n);
+    }
+    TrimPlayed();
+  }
+
+  bool ReadyToDecide() const {
+    if (expectSilence || finished) return true;
+    if (!firstPlayedSound) return false;
+    const std::size_t start = *firstPlayedSound;
+    return recordedCount >= start + options.maxLag + kVerifyFrames &&
+           playedCount >= start + kVerifyFrames;
+  }
+
+  void Progress() {
+    if (!decided && ReadyToDecide()) Decide();
+    Drain();
+  }
+
+  // Frames of the verification window that differ at a lag, counted up to limit.
+  std::size_t Mismatches(std::size_t lag, std::size_t limit) const {
+    std::size_t count = 0;
+    // The same window whether the analysis decides early or at the end.
+    const std::size_t end = std::min(queueBase + QueuedFrames(),
+                                     *firstPlayedSound + options.maxLag + kVerifyFrames);
+    for (std::size_t frame = queueBase; frame < end && count <= limit; ++frame) {
+      if (frame >= lag && frame - lag >= playedCount && !finished) break;
+      const float* got = Queued(frame);
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        if (got[c] != Scaled(frame >= lag ? PlayedSample(frame - lag, c) : 0.0f)) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
+  // Normalised correlation of the played window with the recording at one lag.
+  double CorrelationAt(std::size_t lag, std::size_t window) const {
+    const std::size_t start = *firstPlayedSound;
+    double cross = 0, energyPlayed = 0, energyRecorded = 0;
+    const std::size_t end = queueBase + QueuedFrames();
+    for (std::size_t i = 0; i < window && start + lag + i < end; ++i) {
+      if (start + lag + i < queueBase) continue;
+      const float* got = Queued(start + lag + i);
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const double p = PlayedSample(start + i, c), r = got[c];
+        cross += p * r;
+        energyPlayed += p * p;
+        energyRecorded += r * r;
+      }
+    }
+    if (energyPlayed <= 0 || energyRecorded <= 0) return 0;
+    return cross / std::sqrt(energyPlayed * energyRecorded);
+  }
+
+  // The normalised cross-correlation of the played window with the recording at every lag up
+  // to maxLag, by FFT over both channels.
+  std::vector<double> Correlation(std::size_t window) const {
+    const std::size_t start = *firstPlayedSound;
+    const std::size_t end = queueBase + QueuedFrames();
+    const std::size_t recordedLength =
+        std::min(options.maxLag + window, end > start ? end - start : 0);
+    std::size_t size = 1;
+    while (size < window + recordedLength) size <<= 1;
+    const std::size_t bins = size / 2 + 1;
+    FftwBuffer<double> x(size), y(size);
+    FftwBuffer<fftw_complex> sum(bins), spectrumX(bins), spectrumY(bins);
+    FftwPlan forwardX{}, forwardY{}, inverse{};
+    {
+      std::lock_guard lock(PlannerLock());
+      forwardX.plan = fftw_plan_dft_r2c_1d(static_cast<int>(size), x.data, spectrumX.data,
+                                           FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+      forwardY.plan = fftw_plan_dft_r2c_1d(static_cast<int>(size), y.data, spectrumY.data,
+                                           FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+      inverse.plan = fftw_plan_dft_c2r_1d(static_cast<int>(size), sum.data, x.data,
+                                          FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    }
+    std::vector<double> energy(recordedLength + 1, 0.0);  // prefix sums of the recording's
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      std::fill(x.data, x.data + size, 0.0);
+      std::fill(y.data, y.data + size, 0.0);
+      for (std::size_t i = 0; i < window; ++i) x.data[i] = PlayedSample(start + i, c);
+      for (std::size_t i = 0; i < recordedLength; ++i) {
+        const std::size_t frame = start + i;
+        y.data[i] = frame >= queueBase ? Queued(frame)[c] : 0.0;
+        energy[i + 1] += y.data[i] * y.data[i];
+      }
+      fftw_execute(forwardX.plan);
+      fftw_execute(forwardY.plan);
+      for (std::size_t k = 0; k < bins; ++k) {
+        // conj(X) * Y
+        const double a = spectrumX.data[k][0], b = -spectrumX.data[k][1];
+        const double p = spectrumY.data[k][0], q = spectrumY.data[k][1];
+        sum.data[k][0] += a * p - b * q;
+        sum.data[k][1] += a * q + b * p;
+      }
+    }
+    for (std::size_t i = 1; i <= recordedLength; ++i) energy[i] += energy[i - 1];
+    double energyPlayed = 0;
+    for (std::size_t i = 0; i < window; ++i) {
+      for (std::size_t c = 0; c < kChannels; ++c)
+        energyPlayed += double{PlayedSample(start + i, c)} * PlayedSample(start + i, c);
+    }
+    fftw_execute(inverse.plan);
+    const std::size_t lags = recordedLength > 0 ? std::min(options.maxLag + 1, recordedLength) : 0;
+    std::vector<double> normalised(lags, 0.0);
+    for (std::size_t lag = 0; lag < lags; ++lag) {
+      const double energyRecorded =
+          energy[std::min(lag + window, recordedLength)] - energy[lag];
+      if (energyPlayed > 0 && energyRecorded > 1e-30)
+        normalised[lag] =
+            x.data[lag] / static_cast<double>(size) / std::sqrt(energyPlayed * energyRecorded);
+    }
+    return normalised;
+  }
+
+  void Decide() {
+    decided = true;
+    std::vector<double> correlation;
+    if (!expectSilence && firstPlayedSound) correlation = FindLatency();
+    if (!options.keepContext || contextForDifference) return;
+    const std::size_t start = firstPlayedSound.value_or(0);
+    const std::size_t centre = latency.value_or(0);
+    const std::size_t from = centre > kCorrelationContext ? centre - kCorrelationContext : 0;
+    const std::size_t to = std::min(correlation.size(), centre + kCorrelationContext + 1);
+    context.firstLag = from;
+    if (from < to)
+      context.correlation.assign(correlation.begin() + static_cast<long>(from),
+                                 correlation.begin() + static_cast<long>(to));
+    const std::size_t sound = centre + start;
+    context.firstFrame = std::max(sound > 128 ? sound - 128 : 0, queueBase);
+    contextEnd = context.firstFrame + kContextFrames;
+  }
+
+  // Sets the latency when the signal is found; returns the correlation when it was computed.
+  std::vector<double> FindLatency() {
+    const std::size_t start = *firstPlayedSound;
+    const std::size_t window = std::min(kVerifyFrames, playedCount - start);
+    const std::size_t end = queueBase + QueuedFrames();
+
+    std::optional<std::size_t> candidate;
+    for (std::size_t frame = std::max(start, queueBase); frame < end; ++frame) {
+      if (!FrameIsZero(Queued(frame))) {
+        if (frame - start <= options.maxLag) candidate = frame - start;
+        break;
+      }
+    }
+    struct Choice {
+      std::size_t lag, mismatches;
+      double correlation;
+    };
+    std::optional<Choice> best;
+    auto consider = [&](std::size_t lag, double correlation) {
+      if (best && best->lag == lag) return;
+      const std::size_t limit = best ? best->mismatches : SIZE_MAX - 1;
+      const std::size_t mismatches = Mismatches(lag, limit);
+      if (!best || mismatches < best->mismatches ||
+          (mismatches == best->mismatches &&
+           (correlation > best->correlation ||
+            (correlation == best->correlation && lag < best->lag)))) {
+        best = Choice{lag, mismatches, correlation};
+      }
+    };
+    if (candidate) consider(*candidate, CorrelationAt(*candidate, window));
+    std::vector<double> correlation;
+    if (!best || best->mismatches > 0 || options.keepContext) correlation = Correlation(window);
+    if (!best || best->mismatches > 0) {
+      // The peaks, highest first; peaks alike to four places go by the shorter lag.
+      std::vector<std::size_t> peaks;
+      for (std::size_t lag = 0; lag < correlation.size(); ++lag) {
+        const double value = correlation[lag];
+        if (value < kSimilarity) continue;
+        if (lag > 0 && correlation[lag - 1] > value) continue;
+        if (lag + 1 < correlation.size() && correlation[lag + 1] >= value) continue;
+        peaks.push_back(lag);
+      }
+      auto rounded = [&](std::size_t lag) { return std::round(correlation[lag] * 1e4); };
+      std::stable_sort(peaks.begin(), peaks.end(), [&](std::size_t a, std::size_t b) {
+        return rounded(a) > rounded(b);
+      });
+      if (peaks.size() > kPeaksVerified) peaks.resize(kPeaksVerified);
+      for (std::size_t lag : peaks) {
+        consider(lag, correlation[lag]);
+        if (best->mismatches == 0) break;
+      }
+    }
+    if (best && (best->mismatches == 0 || best->correlation >= kSimilarity)) {
+      latency = best->lag;
+      result.latencySource =
+          candidate && best->lag == *candidate ? LatencySource::kFirstSound
+                                               : LatencySource::kCorrelation;
+    }
+    return correlation;
+  }
+
+  LoopbackAnalysis Finish() {
+    finished = true;
+    if (!decided) Decide();
+    Drain();
+    result.playedFrames = playedCount;
+    result.recordedFrames = recordedCount;
+    result.latency = latency;
+    result.silent = !anySound;
+    if (latency && !expectSilence && playedCount + *latency > recordedCount) {
+      for (std::size_t frame = recordedCount - std::min(recordedCount, *latency);
+           frame < playedCount; ++frame) {
+        if (frame < playedBase) continue;
+        if (Scaled(PlayedSample(frame, 0)) != 0.0f || Scaled(PlayedSample(frame, 1)) != 0.0f)
+          ++result.missingFrames;
+      }
+    }
+    const bool soundExpected = !expectSilence && firstPlayedSound;
+    if (soundExpected && !latency) {
+      // Nothing of the signal was found: all of it is lost, one dropout per sounding run.
+      result.lostFrames = soundingPlayed;
+      result.dropouts = soundingRuns;
+    }
+    result.exact = (latency || !soundExpected) && result.differingFrames == 0 &&
+                   result.missingFrames == 0;
+    return result;
+  }
+};
+
+LoopbackAnalyser::LoopbackAnalyser(const AnalysisOptions& options)
+    : state_(std::make_unique<State>(options)) {}
+LoopbackAnalyser::~LoopbackAnalyser() = default;
+
+void LoopbackAnalyser::AddPlayed(std::span<const float> frames) { state_->AddPlayed(frames); }
+
+void LoopbackAnalyser::AddRecorded(std::span<const float> frames) {
+  State& s = *state_;
+  const std::size_t count = frames.size() / kChannels;
+  const std::size_t first = s.recordedCount;
+  s.recordedCount += count;
+  if (s.QueuedFrames() == 0 && s.decided) {
+    // The common case while running: compare straight from the caller's block.
+    std::size_t n = 0;
+    while (n < count && s.Comparable(first + n)) {
+      std::size_t run = count - n;
+      if (s.latency && !s.expectSilence && !s.finished) {
+        const std::size_t until = s.playedCount + *s.latency;
+        run = std::min(run, until > first + n ? until - first - n : 0);
+      }
+      if (run == 0) break;
+      s.Compare(first + n, frames.data() + n * kChannels, run);
+      n += run;
+    }
+    s.queueBase = first + n;
+    s.queue.assign(frames.begin() + static_cast<long>(n * kChannels), frames.end());
+    s.queueOffset = 0;
+    s.TrimPlayed();
+    return;
+  }
+  if (s.QueuedFrames() == 0) {
+    s.queue.clear();
+    s.queueOffset = 0;
+    s.queueBase = first;
+  }
+  s.queue.insert(s.queue.end(), frames.begin(), frames.end());
+  s.Progress();
 }
+
+LoopbackAnalysis LoopbackAnalyser::Finish() { return state_->Finish(); }
+
+const AnalysisContext& LoopbackAnalyser::context() const { return state_->context; }
 
 LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
                                  const std::vector<float>& recorded, float gainOut, float gainIn,
                                  std::size_t maxLag) {
-  LoopbackAnalysis result;
-  const std::size_t playedFrames = played.size() / kChannels;
-  const std::size_t recordedFrames = recorded.size() / kChannels;
-  result.silent = std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; });
-  const bool playedSilent =
-      std::all_of(played.begin(), played.end(), [](float s) { return s == 0.0f; });
-  const bool expectSilence = gainOut == 0.0f || gainIn == 0.0f || playedSilent;
-  if (!expectSilence) result.latency = FindLatency(played, recorded, maxLag);
-
-  // What should be at each recorded frame: the scaled signal after the latency, else silence.
-  const std::size_t latency = result.latency.value_or(0);
-  const bool aligned = result.latency.has_value();
-  bool exact = aligned || expectSilence;
-  bool inRun = false;
-  for (std::size_t frame = 0; frame < std::max(recordedFrames, latency + playedFrames); ++frame) {
-    const bool inSignal = aligned && frame >= latency && frame - latency < playedFrames;
-    bool frameLost = inSignal && frame < recordedFrames;
-    bool expectedSound = false, stray = false;
-    for (std::size_t c = 0; c < kChannels; ++c) {
-      float expected = 0.0f;
-      if (inSignal && !expectSilence) {
-        const float scaled = played[(frame - latency) * kChannels + c] * gainOut;
-        expected = scaled * gainIn;
-      }
-      if (frame >= recordedFrames) {
-        // The recording ended before the signal had come back in full.
-        if (expected != 0.0f) exact = false;
-        continue;
-      }
-      const float actual = recorded[frame * kChannels + c];
-      if (actual != expected) exact = false;
-      result.largestError =
-          std::max(result.largestError, std::fabs(double{actual} - double{expected}));
-      if (expected != 0.0f) expectedSound = true;
-      if (actual != 0.0f) frameLost = false;
-      if (!inSignal && actual != 0.0f) stray = true;
-    }
-    if (stray) ++result.strayFrames;
-    frameLost = frameLost && expectedSound;
-    if (frameLost) {
-      ++result.lostFrames;
-      if (!inRun) ++result.dropouts;
-    }
-    inRun = frameLost;
-  }
-  if (!aligned && !expectSilence) {
-    // Nothing of the signal was found, so all of it counts as lost, one dropout per sounding run.
-    result.lostFrames = result.dropouts = 0;
-    bool sounding = false;
-    for (std::size_t frame = 0; frame < playedFrames; ++frame) {
-      const bool sound = !FrameIsZero(played, frame);
-      if (sound) ++result.lostFrames;
-      if (sound && !sounding) ++result.dropouts;
-      sounding = sound;
-    }
-  }
-  result.exact = exact;
-  return result;
+  LoopbackAnalyser analyser({gainOut, gainIn, maxLag, false});
+  analyser.AddPlayed(played);
+  analyser.AddRecorded(recorded);
+  return analyser.Finish();
 }
 
 float VolumeGainForDecibels(float decibels) {
