@@ -72,6 +72,7 @@ OSStatus IoEngine::Start(const IoSettings& settings) {
   }
   cycles_ = 0;
   missedCycles_ = 0;
+  for (auto& bin : lateness_) bin = 0;
   done_ = false;
   const OSStatus added = driver_->AddDeviceClient(driver_.ref(), kDeviceID, &clientInfo_);
   if (added != 0) return added;
@@ -191,8 +192,13 @@ bool IoEngine::RunCycle(UInt64 localCycle) {
       HoldHostClockAt(lastClockSet_);
     } else {
       SleepUntilHostTime(wake);
-      if (mach_absolute_time() > timeline_.HostTimeAt(cycleTime + frames)) {
-        missedCycles_.fetch_add(1, std::memory_order_relaxed);
+      const UInt64 woke = mach_absolute_time(), next = timeline_.HostTimeAt(cycleTime + frames);
+      if (woke > next) missedCycles_.fetch_add(1, std::memory_order_relaxed);
+      if (next > wake) {
+        const UInt64 late = woke > wake ? woke - wake : 0;
+        const auto bin =
+            std::min<UInt64>(late * kLatenessBinsPerBuffer / (next - wake), kLatenessBins - 1);
+        lateness_[bin].fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
@@ -258,6 +264,7 @@ IoStats IoEngine::stats() const {
   IoStats stats = stats_;
   stats.cycles = cycles_.load();
   stats.missedCycles = missedCycles_.load();
+  for (std::size_t i = 0; i < kLatenessBins; ++i) stats.lateness[i] = lateness_[i].load();
   return stats;
 }
 

@@ -2,6 +2,7 @@
 // client that plays into the output stream and records the input stream.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -35,6 +36,11 @@ struct IoSettings {
   UInt64 maxCycles = 0;
 };
 
+// Real time: how late each cycle woke, in bins of a twentieth of the buffer; the last bin holds
+// every cycle later than that.
+constexpr std::size_t kLatenessBins = 41;
+constexpr UInt32 kLatenessBinsPerBuffer = 20;
+
 struct IoStats {
   UInt64 cycles = 0;        // over all restarts
   UInt64 missedCycles = 0;  // real-time cycles that woke more than one buffer late
@@ -43,6 +49,7 @@ struct IoStats {
   CycleOffsets offsets;
   UInt32 inputLatency = 0, outputLatency = 0;
   std::chrono::duration<double> busy{};  // wall time spent running cycles
+  std::array<UInt64, kLatenessBins> lateness{};
 };
 
 // The buffer sizes the engine accepts: up to half the device's ring, so that the input read
@@ -97,6 +104,7 @@ class IoEngine {
   CycleOffsets offsets_;
   std::atomic<UInt64> cycles_{0};
   std::atomic<UInt64> missedCycles_{0};
+  std::array<std::atomic<UInt64>, kLatenessBins> lateness_{};
   std::atomic<bool> done_{false};
 
   // IO thread state, reset at each run.

@@ -1,12 +1,12 @@
 #include "loopback_job.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
@@ -14,118 +14,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "audio_files.h"
 #include "command_common.h"
 #include "io_engine.h"
 #include "property_catalog.h"
+#include "stream_client.h"
 
 namespace plugin_host {
 namespace {
-
-// Plays the signal, then silence; records every cycle. Buffers are sized before IO starts.
-class LoopbackClient : public IoClient {
- public:
-  LoopbackClient(const std::vector<float>& signal, std::size_t recordFrames)
-      : signal_(signal), recorded_(recordFrames * kChannels, 0.0f) {}
-
-  void Play(float* mix, UInt32 frames) override {
-    const std::size_t samples = std::size_t{frames} * kChannels;
-    const std::size_t available =
-        played_ < signal_.size() ? std::min(samples, signal_.size() - played_) : 0;
-    std::copy_n(signal_.data() + played_, available, mix);
-    std::fill(mix + available, mix + samples, 0.0f);
-    played_ += available;
-  }
-  void Record(const float* input, UInt32 frames) override {
-    const std::size_t samples =
-        std::min(std::size_t{frames} * kChannels, recorded_.size() - written_);
-    std::copy_n(input, samples, recorded_.data() + written_);
-    written_ += samples;
-    recordedTotal_.store(written_ / kChannels, std::memory_order_relaxed);
-  }
-  std::size_t recordedFrames() const { return recordedTotal_.load(std::memory_order_relaxed); }
-  std::vector<float> TakeRecording() {
-    recorded_.resize(written_);
-    return std::move(recorded_);
-  }
-
- private:
-  const std::vector<float>& signal_;
-  std::size_t played_ = 0;
-  std::vector<float> recorded_;
-  std::size_t written_ = 0;
-  std::atomic<std::size_t> recordedTotal_{0};
-};
-
-std::filesystem::path DefaultRecordingPath() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return std::filesystem::temp_directory_path() / "zentavo-plugin-host" /
-         ("loopback-" + std::string(stamp) + "-" + std::to_string(::getpid()) + ".wav");
-}
-
-std::vector<float> ReadAudioFile(const std::filesystem::path& file, Float64& rate) {
-  SF_INFO info{};
-  SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
-  if (sound == nullptr)
-    throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
-  std::vector<float> frames(static_cast<std::size_t>(info.frames) *
-                            static_cast<std::size_t>(info.channels));
-  const sf_count_t got = sf_readf_float(sound, frames.data(), info.frames);
-  sf_close(sound);
-  if (got <= 0) throw std::runtime_error(file.string() + " holds no audio frames");
-  rate = info.samplerate;
-  // Mono is played on both channels; beyond two channels only the first two are played.
-  std::vector<float> stereo(static_cast<std::size_t>(got) * kChannels);
-  const auto channels = static_cast<std::size_t>(info.channels);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-    stereo[i * 2] = frames[i * channels];
-    stereo[i * 2 + 1] = frames[i * channels + (channels > 1 ? 1 : 0)];
-  }
-  return stereo;
-}
-
-// A float WAV opened before the run, so that a place that cannot be written fails before any IO.
-// A recording never finished is removed.
-class WavWriter {
- public:
-  WavWriter(std::filesystem::path file, Float64 rate, std::string& error) : file_(std::move(file)) {
-    std::error_code ignored;
-    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ignored);
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = static_cast<int>(kChannels);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    sound_ = sf_open(file_.c_str(), SFM_WRITE, &info);
-    if (sound_ == nullptr) error = sf_strerror(nullptr);
-  }
-  ~WavWriter() {
-    if (sound_ == nullptr) return;
-    sf_close(sound_);
-    if (!finished_) {
-      std::error_code ignored;
-      std::filesystem::remove(file_, ignored);
-    }
-  }
-  WavWriter(const WavWriter&) = delete;
-  WavWriter& operator=(const WavWriter&) = delete;
-
-  bool open() const { return sound_ != nullptr; }
-
-  bool Write(const std::vector<float>& samples, std::string& error) {
-    const auto frames = static_cast<sf_count_t>(samples.size() / kChannels);
-    finished_ = sf_writef_float(sound_, samples.data(), frames) == frames;
-    if (!finished_) error = sf_strerror(sound_);
-    return finished_;
-  }
-
- private:
-  std::filesystem::path file_;
-  SNDFILE* sound_ = nullptr;
-  bool finished_ = false;
-};
 
 // The device's control of a kind on one side, from the device's own list: the object tree does
 // not reach the device while the box is released.
@@ -165,7 +61,43 @@ void DrawProgress(std::ostream& err, double fraction) {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Adds the time of a scope to a phase.
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(double& phase) : phase_(phase), start_(Clock::now()) {}
+  ~PhaseTimer() { phase_ += Since(start_); }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  double& phase_;
+  Clock::time_point start_;
+};
+
+// Room for over five seconds at 48 kHz between the job and the IO thread (2 MB each way): in
+// real time the job may fall behind for a moment without the device hearing it, and offline
+// the two threads hand over in few, large steps.
+constexpr std::size_t kRingFrames = 262144;
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code status;
+  if (std::filesystem::equivalent(a, b, status)) return true;
+  return std::filesystem::weakly_canonical(a, status) ==
+         std::filesystem::weakly_canonical(b, status);
+}
+
+}  // namespace
+
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err) {
+  const auto began = Clock::now();
   LoopbackResult result;
   const Driver& driver = session.driver();
   auto fail = [&result](std::string why) {
@@ -179,20 +111,23 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     return fail("the buffer size must be " + std::to_string(kMinBufferFrames) + " to " +
                 std::to_string(kMaxBufferFrames) + " frames");
   }
+  if (options.input && options.output && SameFile(*options.input, *options.output))
+    return fail("the recording " + options.output->string() + " would overwrite the input; " +
+                "give another --output");
 
   if (options.offline && !kVirtualHostClock)
     return fail("--offline needs a host clock driven by hand, which this system does not have");
   if (!DeviceListed(driver)) return fail("the box is released: set box bxon 1");
 
-  std::vector<float> signal;
+  std::optional<AudioFileReader> reader;
   std::optional<Float64> rate = options.rate;
   if (options.input) {
-    Float64 fileRate = 0;
     try {
-      signal = ReadAudioFile(*options.input, fileRate);
+      reader.emplace(*options.input);
     } catch (const std::runtime_error& error) {
       return fail(error.what());
     }
+    const Float64 fileRate = reader->rate();
     // Played at the file's own rate when the device has it; never resampled.
     if (rate && *rate != fileRate) {
       err << "plugin-host: warning: " << options.input->string() << " is at " << fileRate
@@ -220,8 +155,9 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   }
   result.rate = driver.NominalRate();
   result.bufferFrames = options.bufferFrames;
-  if (!options.input)
-    signal = MakeTestSignal(static_cast<std::size_t>(std::llround(options.seconds * result.rate)));
+  const std::size_t signalFrames =
+      reader ? reader->frames()
+             : static_cast<std::size_t>(std::llround(options.seconds * result.rate));
 
   const auto outVolume = DeviceControl(driver, ObjectKind::kVolume, false),
              inVolume = DeviceControl(driver, ObjectKind::kVolume, true);
@@ -275,24 +211,89 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
       driver.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyZeroTimeStampPeriod))
           .value_or(16384);
   const std::size_t tail = std::size_t{period} + 2 * frames;
-  const std::size_t total = signal.size() / kChannels + tail;
+  const std::size_t total = signalFrames + tail;
   const UInt64 cycles = (total + frames - 1) / frames;
+  const std::size_t recordFrames = cycles * frames;
 
-  std::optional<WavWriter> recording;
+  std::optional<AudioFileWriter> recording;
+  std::optional<std::filesystem::path> defaultFolder;
   if (options.writeRecording) {
-    result.recording = options.output.value_or(DefaultRecordingPath());
+    if (options.output) {
+      result.recording = *options.output;
+    } else {
+      try {
+        defaultFolder = RecordingsFolder();
+      } catch (const std::runtime_error& error) {
+        return fail(error.what());
+      }
+      result.recording = NewRecordingPath(*defaultFolder);
+    }
     std::string why;
     recording.emplace(result.recording, result.rate, why);
     if (!recording->open()) return fail("cannot write " + result.recording.string() + ": " + why);
   }
 
-  LoopbackClient client(signal, cycles * frames);
+  AnalysisOptions analysisOptions;
+  analysisOptions.gainOut = result.outputMuted ? 0.0f : result.gainOut;
+  analysisOptions.gainIn = result.inputMuted ? 0.0f : result.gainIn;
+  analysisOptions.maxLag = tail;
+  analysisOptions.keepContext = options.keepContext;
+  LoopbackAnalyser analyser(analysisOptions);
+  LoopbackTimings& timings = result.timings;
+  TestSignalGenerator generator;
+
+  StreamClient client(kRingFrames, options.offline, recordFrames);
   IoEngine engine(driver, client);
+  // Before IO starts, the signal's first stretch is ready for it.
+  std::size_t produced = 0, signalEnd = signalFrames;
+  bool ended = false;
+  auto produce = [&]() -> std::string {
+    bool progressed = false;
+    while (produced < signalEnd) {
+      const auto region = client.playRing().WriteRegion();
+      const std::size_t n = std::min(region.size() / kChannels, signalEnd - produced);
+      if (n == 0) break;
+      std::size_t got = n;
+      {
+        PhaseTimer timer(timings.signal);
+        if (reader) {
+          try {
+            got = reader->ReadStereo(region.data(), n);
+          } catch (const std::runtime_error& error) {
+            return error.what();
+          }
+        } else {
+          generator.Fill(region.data(), n);
+        }
+      }
+      {
+        PhaseTimer timer(timings.analysis);
+        analyser.AddPlayed(region.first(got * kChannels));
+      }
+      if (options.keepSignals)
+        result.played.insert(result.played.end(), region.begin(),
+                             region.begin() + static_cast<long>(got * kChannels));
+      client.playRing().Commit(got);
+      produced += got;
+      progressed = true;
+      if (got < n) signalEnd = produced;  // the file held fewer frames than it said
+    }
+    if (produced >= signalEnd && !ended) {
+      client.EndOfSignal();
+      ended = true;
+    }
+    if (progressed) client.RingIo();
+    return {};
+  };
+  if (std::string why = produce(); !why.empty()) return fail(why);
+
   session.UseEngine(&engine);
   IoSettings settings;
   settings.bufferFrames = frames;
   settings.offline = options.offline;
   settings.maxCycles = cycles;
+  timings.setUp = Since(began);
+  const auto runStart = Clock::now();
   if (const OSStatus status = engine.Start(settings); status != 0) {
     session.UseEngine(nullptr);
     return fail("IO did not start (" + StatusText(status) + ")");
@@ -300,44 +301,100 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   const bool bar =
       options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
   const auto seconds = static_cast<double>(total) / result.rate;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long>(seconds * 2000) + 60000);
-  bool done = false;
-  while (!(done = engine.WaitUntilDone(std::chrono::milliseconds(100))) &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (bar)
-      DrawProgress(err, static_cast<double>(client.recordedFrames()) / static_cast<double>(total));
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 2000) + 60000);
+  std::size_t consumed = 0;
+  std::string failure;
+  auto lastBar = Clock::now();
+  while (consumed + client.overrunFrames() < recordFrames) {
+    if (options.stop && options.stop->load() != 0) {
+      result.interruptedBy = options.stop->load();
+      break;
+    }
+    if (failure = produce(); !failure.empty()) break;
+    bool progressed = false;
+    for (auto region = client.recordRing().ReadRegion(); !region.empty();
+         region = client.recordRing().ReadRegion()) {
+      const std::size_t n = region.size() / kChannels;
+      if (recording) {
+        PhaseTimer timer(timings.writing);
+        if (std::string why; !recording->Write(region.data(), n, why)) {
+          failure = "cannot write " + result.recording.string() + ": " + why;
+          break;
+        }
+      }
+      {
+        PhaseTimer timer(timings.analysis);
+        analyser.AddRecorded(region);
+      }
+      if (options.keepSignals)
+        result.recorded.insert(result.recorded.end(), region.begin(), region.end());
+      client.recordRing().Consume(n);
+      consumed += n;
+      progressed = true;
+    }
+    if (!failure.empty()) break;
+    if (progressed) {
+      client.RingIo();
+      continue;
+    }
+    if (bar && Clock::now() - lastBar > std::chrono::milliseconds(100)) {
+      DrawProgress(err, static_cast<double>(consumed) / static_cast<double>(recordFrames));
+      lastBar = Clock::now();
+    }
+    if (Clock::now() >= deadline) {
+      failure = "the IO cycles did not finish in time";
+      break;
+    }
+    PhaseTimer timer(timings.waiting);
+    const std::uint32_t seen = client.jobBell().Prepare();
+    if (client.recordRing().readable() > 0 ||
+        (produced < signalEnd && client.playRing().writable() > 0)) {
+      client.jobBell().Cancel();
+      continue;
+    }
+    client.jobBell().Wait(seen, std::chrono::milliseconds(50));
   }
   if (bar) {
-    DrawProgress(
-        err,
-        done ? 1.0 : static_cast<double>(client.recordedFrames()) / static_cast<double>(total));
+    DrawProgress(err, static_cast<double>(consumed) / static_cast<double>(recordFrames));
     err << "\n";
   }
+  client.Cancel();
   engine.Stop();
   session.UseEngine(nullptr);
+  timings.run = Since(runStart);
   const IoStats stats = engine.stats();
-  if (!done) return fail("the IO cycles did not finish in time");
+  timings.ioBusy = stats.busy.count();
+  if (result.interruptedBy != 0) {
+    return fail(std::string("interrupted by ") +
+                (result.interruptedBy == SIGTERM ? "SIGTERM" : "SIGINT") + ": IO stopped" +
+                (recording ? "; the unfinished recording was removed" : ""));
+  }
+  if (!failure.empty()) return fail(failure);
 
   result.cycles = stats.cycles;
   result.missedCycles = stats.missedCycles;
+  result.underrunFrames = client.underrunFrames();
+  result.overrunFrames = client.overrunFrames();
+  result.lateness.assign(stats.lateness.begin(), stats.lateness.end());
+  result.latenessBinSeconds = frames / result.rate / kLatenessBinsPerBuffer;
   result.realTimeFactor = stats.busy.count() > 0 ? static_cast<double>(stats.cycles * frames) /
                                                        result.rate / stats.busy.count()
                                                  : 0;
-  result.played = signal;
-  result.recorded = client.TakeRecording();
-  result.playedFrames = result.played.size() / kChannels;
-  result.recordedFrames = result.recorded.size() / kChannels;
-  const float effectiveOut = result.outputMuted ? 0.0f : result.gainOut;
-  const float effectiveIn = result.inputMuted ? 0.0f : result.gainIn;
-  result.analysis =
-      AnalyseLoopback(result.played, result.recorded, effectiveOut, effectiveIn, tail);
+  {
+    PhaseTimer timer(timings.analysis);
+    result.analysis = analyser.Finish();
+  }
+  result.playedFrames = result.analysis.playedFrames;
+  result.recordedFrames = result.analysis.recordedFrames;
+  if (options.keepContext) result.context = analyser.context();
 
   if (recording) {
-    std::string why;
-    if (!recording->Write(result.recorded, why))
+    PhaseTimer timer(timings.writing);
+    if (std::string why; !recording->Finish(why))
       return fail("cannot write " + result.recording.string() + ": " + why);
   }
+  if (defaultFolder) PruneRecordings(*defaultFolder);
   result.ok = true;
   return result;
 }

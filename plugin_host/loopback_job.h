@@ -2,6 +2,7 @@
 // what came back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
@@ -22,10 +23,31 @@ struct LoopbackOptions {
   std::optional<std::string> outputVolume, inputVolume;  // "-6dB" or a scalar "0.5"
   std::optional<bool> muteOutput, muteInput;
   std::optional<std::filesystem::path> input;  // an audio file to play, else the test signal
-  std::optional<std::filesystem::path>
-      output;  // the recording; a float WAV in a named folder by default
+  // The recording, its format by extension; by default a float WAV in RecordingsFolder(), where
+  // only the newest kKeptRecordings are kept.
+  std::optional<std::filesystem::path> output;
   bool writeRecording = true;
-  bool progress = true;  // a progress bar on standard error when it is a terminal
+  bool progress = true;      // a progress bar on standard error when it is a terminal
+  bool keepContext = false;  // what a picture needs (LoopbackResult::context)
+  bool keepSignals = false;  // the whole of both signals in the result, for tests
+  // Set (to a signal number) from outside to stop the run: IO stops and the unfinished
+  // recording is removed.
+  const std::atomic<int>* stop = nullptr;
+  // For the command: a picture (an empty path: beside the recording), and the timings.
+  std::optional<std::filesystem::path> plot;
+  bool timings = false;
+};
+
+// Where the time went, in seconds. The job's thread streams while the IO thread runs, so the
+// phases of the run overlap.
+struct LoopbackTimings {
+  double setUp = 0;     // rate, controls, files opened
+  double run = 0;       // IO start to the last frame recorded
+  double signal = 0;    // generating or reading the played signal
+  double analysis = 0;  // comparing, during the run and after it
+  double writing = 0;   // the recording to its file, closing included
+  double waiting = 0;   // the job's thread waiting for the IO thread
+  double ioBusy = 0;    // the IO thread running cycles
 };
 
 struct LoopbackResult {
@@ -39,8 +61,14 @@ struct LoopbackResult {
   LoopbackAnalysis analysis;
   UInt64 cycles = 0, missedCycles = 0;
   double realTimeFactor = 0;
+  std::size_t underrunFrames = 0, overrunFrames = 0;  // real time: what the host was late for
+  int interruptedBy = 0;                              // the stop signal, when it came
   std::filesystem::path recording;
-  std::vector<float> played, recorded;
+  LoopbackTimings timings;
+  AnalysisContext context;
+  std::vector<UInt64> lateness;  // real time: cycles per wake-up lateness bin (IoStats)
+  double latenessBinSeconds = 0;
+  std::vector<float> played, recorded;  // only with keepSignals
 };
 
 // The main job on an open session.

@@ -6,7 +6,7 @@
 
 namespace plugin_host {
 
-std::string LoopbackReport(const LoopbackResult& r, bool json) {
+std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
   const auto& a = r.analysis;
   const bool expectSilence = r.outputMuted || r.inputMuted || r.gainOut == 0 || r.gainIn == 0;
   if (json) {
@@ -63,6 +63,16 @@ std::string LoopbackReport(const LoopbackResult& r, bool json) {
   row("dropouts") << a.dropouts << " (" << a.lostFrames << " frames lost)\n";
   row("missed cycles") << r.missedCycles << " of " << r.cycles << "\n";
   row("real-time factor") << std::setprecision(1) << r.realTimeFactor << "x\n";
+  if (timings) {
+    const auto& t = r.timings;
+    out << "timings (ms; the job's thread streams while the IO thread runs)\n";
+    const std::pair<const char*, double> phases[] = {
+        {"set-up", t.setUp},        {"run", t.run},           {"  signal", t.signal},
+        {"  analysis", t.analysis}, {"  writing", t.writing}, {"  waiting", t.waiting},
+        {"  IO thread", t.ioBusy}};
+    for (const auto& [name, seconds] : phases)
+      row(name) << std::setprecision(2) << seconds * 1000 << "\n";
+  }
   return out.str();
 }
 

@@ -7,6 +7,6 @@
 
 namespace plugin_host {
 
-std::string LoopbackReport(const LoopbackResult& result, bool json);
+std::string LoopbackReport(const LoopbackResult& result, bool json, bool timings = false);
 
 }  // namespace plugin_host

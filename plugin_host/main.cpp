@@ -161,8 +161,19 @@ int main(int argc, char** argv) {
   loopback->add_flag("--mute-output", muteOutput, "set the output mute");
   loopback->add_flag("--mute-input", muteInput, "set the input mute");
   loopback->add_option("--input", input, "an audio file to play instead of the test signal");
+  std::string plot;
+  loopback
+      ->add_option("--plot", plot,
+                   "draw a PNG: waveforms around the first difference, the difference, the "
+                   "correlation and, in real time, the cycles' lateness (default: beside the "
+                   "recording)")
+      ->expected(0, 1);
+  loopback->add_flag("--timings", loop.timings, "print where the time went");
   loopback->add_option("--output", output,
-                       "where to record (a float WAV in a temporary folder by default)");
+                       "where to record; .wav (float), .flac, .aiff or .ogg by the name; the "
+                       "folder must exist (default: a float WAV in $TMPDIR/"
+                       "zentavo-plugin-host-<uid>/, mode 0700, where only the 10 newest "
+                       "recordings are kept)");
   loopback->add_flag("--json", json, "the report as JSON");
 
   try {
@@ -212,6 +223,7 @@ int main(int argc, char** argv) {
       if (muteInput) loop.muteInput = true;
       if (!input.empty()) loop.input = input;
       if (!output.empty()) loop.output = output;
+      if (loopback->count("--plot") > 0) loop.plot = plot;
       status = RunLoopback(common, loop, json, std::cout, std::cerr);
     }
   } catch (const LoadError& error) {

@@ -51,14 +51,20 @@ bool FrameIsZero(const float* frame) { return frame[0] == 0.0f && frame[1] == 0.
 }  // namespace
 
 void TestSignalGenerator::Fill(float* interleaved, std::size_t frames) {
-  for (std::size_t i = 0; i < frames * kChannels; ++i) {
-    std::uint32_t& x = state_[i % kChannels];
+  auto next = [](std::uint32_t& x) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     // 24 bits of the state: exactly representable, uniform in [-0.5, 0.5).
-    interleaved[i] = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+    return static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+  };
+  std::uint32_t left = state_[0], right = state_[1];
+  for (std::size_t i = 0; i < frames; ++i) {
+    interleaved[i * kChannels] = next(left);
+    interleaved[i * kChannels + 1] = next(right);
   }
+  state_[0] = left;
+  state_[1] = right;
 }
 
 std::vector<float> MakeTestSignal(std::size_t frames) {
@@ -143,18 +149,22 @@ struct LoopbackAnalyser::State {
 
   void AddPlayed(std::span<const float> frames) {
     const std::size_t count = frames.size() / kChannels;
+    std::size_t sounding = 0, runs = 0;
+    unsigned previous = playedSounding ? 1 : 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const bool sound = !FrameIsZero(&frames[i * kChannels]);
-      if (sound) {
-        ++soundingPlayed;
-        if (!playedSounding) ++soundingRuns;
-        if (!firstPlayedSound) {
-          firstPlayedSound = playedCount + i;
-          playedBase = playedCount + i;
-        }
-      }
-      playedSounding = sound;
+      const unsigned sound = (frames[i * kChannels] != 0.0f) | (frames[i * kChannels + 1] != 0.0f);
+      sounding += sound;
+      runs += sound & ~previous;
+      previous = sound;
     }
+    if (sounding > 0 && !firstPlayedSound) {
+      std::size_t i = 0;
+      while (FrameIsZero(&frames[i * kChannels])) ++i;
+      firstPlayedSound = playedBase = playedCount + i;
+    }
+    soundingPlayed += sounding;
+    soundingRuns += runs;
+    playedSounding = previous != 0;
     if (firstPlayedSound) {
       const std::size_t from = std::max(playedBase, playedCount) - playedCount;
       played.insert(played.end(), frames.begin() + static_cast<long>(from * kChannels),
@@ -184,16 +194,35 @@ struct LoopbackAnalyser::State {
 
   void CompareBlock(std::size_t frame, const float* got, std::size_t count, std::size_t lag) {
     float expected[kBlockFrames * kChannels];
-    bool same = true, sound = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t c = 0; c < kChannels; ++c) {
-        const float e = ExpectedAt(frame + i, lag, c), g = got[i * kChannels + c];
-        expected[i * kChannels + c] = e;
-        same = same && e == g;
-        sound = sound || g != 0.0f;
+    // Frames [begin, end) of the block have a played frame behind them; the rest expect zeros.
+    std::size_t begin = count, end = count;
+    if (!expectSilence && lag != kNoLag && frame + count > lag) {
+      const std::size_t firstPlayed = frame >= lag ? frame - lag : 0;
+      const std::size_t from = std::max(firstPlayed, playedBase);
+      const std::size_t to = std::min(frame + count - lag, playedCount);
+      if (from < to) {
+        begin = from + lag - frame;
+        end = to + lag - frame;
       }
     }
-    anySound = anySound || sound;
+    std::fill(expected, expected + begin * kChannels, 0.0f);
+    std::fill(expected + end * kChannels, expected + count * kChannels, 0.0f);
+    if (begin < end) {
+      const float* p = played.data() + (frame + begin - lag - playedBase) * kChannels;
+      const float gainOut = options.gainOut, gainIn = options.gainIn;
+      for (std::size_t i = 0; i < (end - begin) * kChannels; ++i) {
+        const float out = p[i] * gainOut;
+        expected[begin * kChannels + i] = out * gainIn;
+      }
+    }
+    // Branch-free, so that the common case (all equal) runs at memory speed.
+    unsigned differ = 0, sound = 0;
+    for (std::size_t i = 0; i < count * kChannels; ++i) {
+      differ |= expected[i] != got[i];
+      sound |= got[i] != 0.0f;
+    }
+    const bool same = differ == 0;
+    anySound = anySound || sound != 0;
     if (same) {
       inDropout = false;
       CaptureContext(frame, got, expected, count);
@@ -313,8 +342,8 @@ struct LoopbackAnalyser::State {
   std::size_t Mismatches(std::size_t lag, std::size_t limit) const {
     std::size_t count = 0;
     // The same window whether the analysis decides early or at the end.
-    const std::size_t end = std::min(queueBase + QueuedFrames(),
-                                     *firstPlayedSound + options.maxLag + kVerifyFrames);
+    const std::size_t end =
+        std::min(queueBase + QueuedFrames(), *firstPlayedSound + options.maxLag + kVerifyFrames);
     for (std::size_t frame = queueBase; frame < end && count <= limit; ++frame) {
       if (frame >= lag && frame - lag >= playedCount && !finished) break;
       const float* got = Queued(frame);
@@ -399,8 +428,7 @@ struct LoopbackAnalyser::State {
     const std::size_t lags = recordedLength > 0 ? std::min(options.maxLag + 1, recordedLength) : 0;
     std::vector<double> normalised(lags, 0.0);
     for (std::size_t lag = 0; lag < lags; ++lag) {
-      const double energyRecorded =
-          energy[std::min(lag + window, recordedLength)] - energy[lag];
+      const double energyRecorded = energy[std::min(lag + window, recordedLength)] - energy[lag];
       if (energyPlayed > 0 && energyRecorded > 1e-30)
         normalised[lag] =
             x.data[lag] / static_cast<double>(size) / std::sqrt(energyPlayed * energyRecorded);
@@ -469,9 +497,8 @@ struct LoopbackAnalyser::State {
         peaks.push_back(lag);
       }
       auto rounded = [&](std::size_t lag) { return std::round(correlation[lag] * 1e4); };
-      std::stable_sort(peaks.begin(), peaks.end(), [&](std::size_t a, std::size_t b) {
-        return rounded(a) > rounded(b);
-      });
+      std::stable_sort(peaks.begin(), peaks.end(),
+                       [&](std::size_t a, std::size_t b) { return rounded(a) > rounded(b); });
       if (peaks.size() > kPeaksVerified) peaks.resize(kPeaksVerified);
       for (std::size_t lag : peaks) {
         consider(lag, correlation[lag]);
@@ -480,9 +507,8 @@ struct LoopbackAnalyser::State {
     }
     if (best && (best->mismatches == 0 || best->correlation >= kSimilarity)) {
       latency = best->lag;
-      result.latencySource =
-          candidate && best->lag == *candidate ? LatencySource::kFirstSound
-                                               : LatencySource::kCorrelation;
+      result.latencySource = candidate && best->lag == *candidate ? LatencySource::kFirstSound
+                                                                  : LatencySource::kCorrelation;
     }
     return correlation;
   }
@@ -509,8 +535,8 @@ struct LoopbackAnalyser::State {
       result.lostFrames = soundingPlayed;
       result.dropouts = soundingRuns;
     }
-    result.exact = (latency || !soundExpected) && result.differingFrames == 0 &&
-                   result.missingFrames == 0;
+    result.exact =
+        (latency || !soundExpected) && result.differingFrames == 0 && result.missingFrames == 0;
     return result;
   }
 };

@@ -1,5 +1,6 @@
 // The built bundle driven through the host library, as the audio server would drive it.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,7 @@ class LoadedBundle : public ::testing::Test {
     options.offline = true;
     options.writeRecording = false;
     options.progress = false;
+    options.keepSignals = true;
     std::ostringstream log;
     LoopbackResult result = RunLoopbackJob(*session_, options, log);
     EXPECT_TRUE(result.ok) << result.error << log.str();
@@ -158,6 +160,87 @@ TEST_F(LoadedBundle, EitherMuteSilencesAndUnmutingBringsTheSoundBack) {
     EXPECT_FALSE(back.analysis.silent);
     EXPECT_TRUE(back.analysis.exact);
     EXPECT_EQ(back.analysis.latency, std::optional<std::size_t>(kRingFrames - 512));
+  }
+}
+
+// The kinds of signal a user plays, as a function of time and channel (full scale 1).
+struct GeneratedSignal {
+  const char* name;
+  double (*sample)(double t, std::size_t frame, int channel);
+};
+
+double Sine(double t, double hz) { return 0.7 * std::sin(2 * M_PI * hz * t); }
+
+const GeneratedSignal kSignals[] = {
+    {"sine 100 Hz", [](double t, std::size_t, int) { return Sine(t, 100); }},
+    {"sine 1 kHz", [](double t, std::size_t, int) { return Sine(t, 1000); }},
+    {"sine 15 kHz", [](double t, std::size_t, int) { return Sine(t, 15000); }},
+    {"two tones", [](double t, std::size_t, int c) { return Sine(t, c == 0 ? 440 : 660); }},
+    {"sweep 20 Hz to 20 kHz",
+     [](double t, std::size_t, int) {
+       // Exponential, over the 0.1 s the file lasts.
+       const double k = std::log(1000.0) / 0.1;
+       return 0.7 * std::sin(2 * M_PI * 20 * (std::exp(k * t) - 1) / k);
+     }},
+    {"square 1 kHz", [](double t, std::size_t, int) { return Sine(t, 1000) >= 0 ? 0.5 : -0.5; }},
+    {"impulses", [](double, std::size_t f, int) { return f % 1000 == 10 ? 0.9 : 0.0; }},
+    {"silence with one click", [](double, std::size_t f, int) { return f == 3000 ? -0.8 : 0.0; }},
+    {"noise",
+     [](double, std::size_t f, int c) {
+       std::uint32_t x =
+           static_cast<std::uint32_t>(f * 2 + static_cast<std::size_t>(c)) * 2654435761u;
+       x ^= x >> 15;
+       return (x % 20001) / 20000.0 - 0.5;
+     }},
+};
+
+void WriteSignal(const std::filesystem::path& file, const GeneratedSignal& signal, int rate,
+                 int channels, int encoding) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | encoding;
+  SNDFILE* sound = sf_open(file.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
+  const std::size_t frames = static_cast<std::size_t>(rate) / 10;
+  std::vector<double> samples(frames * static_cast<std::size_t>(channels));
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c)
+      samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+          signal.sample(static_cast<double>(f) / rate, f, c);
+  }
+  ASSERT_EQ(sf_writef_double(sound, samples.data(), static_cast<sf_count_t>(frames)),
+            static_cast<sf_count_t>(frames));
+  sf_close(sound);
+}
+
+// Periodic signals give a correlation with many peaks of nearly one height; each of these,
+// as 16-bit, 24-bit and float files, mono and stereo, at three rates, comes back exactly at the
+// device's latency.
+TEST_F(LoadedBundle, EverySignalInEveryEncodingComesBackExactlyAtTheLatency) {
+  const std::pair<int, const char*> encodings[] = {
+      {SF_FORMAT_PCM_16, "16-bit"}, {SF_FORMAT_PCM_24, "24-bit"}, {SF_FORMAT_FLOAT, "float"}};
+  for (int rate : {44100, 48000, 96000}) {
+    for (const auto& signal : kSignals) {
+      for (const auto& [encoding, encodingName] : encodings) {
+        for (int channels : {1, 2}) {
+          const std::string name = std::string(signal.name) + ", " + encodingName + ", " +
+                                   std::to_string(channels) + " channels, " + std::to_string(rate) +
+                                   " Hz";
+          SCOPED_TRACE(name);
+          const auto file = dir_.path() / "signal.wav";
+          WriteSignal(file, signal, rate, channels, encoding);
+          LoopbackOptions options;
+          options.input = file;
+          const LoopbackResult result = Loopback(options);
+          ASSERT_TRUE(result.ok);
+          EXPECT_EQ(result.rate, rate);
+          EXPECT_TRUE(result.analysis.exact);
+          EXPECT_EQ(result.analysis.latency, std::optional<std::size_t>(kRingFrames - 512));
+          EXPECT_EQ(result.analysis.differingFrames, 0u);
+        }
+      }
+    }
   }
 }
 

@@ -227,7 +227,7 @@ TEST(PluginHostProgram, GetAndSetAreTypedByTheProperty) {
 
 TEST(PluginHostProgram, LoopbackReportsAnExactRunAndWritesTheRecording) {
   TempDir dir;
-  const auto recording = dir.path() / "out" / "loop.wav";
+  const auto recording = dir.path() / "loop.wav";
   const auto result =
       RunProgram({"loopback", "--offline", "--seconds", "0.5", "--rate", "48000", "--output-volume",
                   "-6dB", "--output", recording.string(), "--bundle", kBundle.string(),

@@ -109,6 +109,144 @@ TEST(LoopbackAnalysis, ASilentOrEmptySignalIsExactWhenTheRecordingIsSilent) {
   }
 }
 
+// Two tones, 440 Hz left and 660 Hz right, at 48 kHz: its correlation has a peak of nearly the
+// same height every period, the case that once gave a wrong latency.
+std::vector<float> TwoTones(std::size_t frames) {
+  std::vector<float> signal(frames * kChannels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    signal[i * 2] = static_cast<float>(0.8 * std::sin(2 * M_PI * 440 * t));
+    signal[i * 2 + 1] = static_cast<float>(0.8 * std::sin(2 * M_PI * 660 * t));
+  }
+  return signal;
+}
+
+// Every frame where the two differ, counted directly.
+std::size_t CountDiffering(const std::vector<float>& expected, const std::vector<float>& got) {
+  std::size_t count = 0;
+  for (std::size_t f = 0; f < std::max(expected.size(), got.size()) / kChannels; ++f) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      const std::size_t i = f * kChannels + c;
+      if ((i < expected.size() ? expected[i] : 0.0f) != (i < got.size() ? got[i] : 0.0f)) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+constexpr std::size_t kLatency = 7680, kMaxLag = 17408;
+
+// Damage of a recording of a periodic signal (and of noise), each reported where it is: the
+// latency, the first frame that differs with its channel and values, and how many differ.
+TEST(LoopbackAnalysis, DamagedRecordingsAreReportedPrecisely) {
+  for (const bool periodic : {true, false}) {
+    SCOPED_TRACE(periodic ? "two tones" : "noise");
+    const auto played = periodic ? TwoTones(48000) : MakeTestSignal(48000);
+    const auto clean = Delayed(played, kLatency, 1, 1, 20000);
+    struct Damage {
+      const char* name;
+      std::vector<float> recorded;
+      std::size_t latency, firstFrame, channel;
+    };
+    std::vector<Damage> cases;
+
+    auto changed = clean;
+    changed[(kLatency + 1000) * 2 + 1] += 0.25f;
+    cases.push_back({"one frame changed", changed, kLatency, kLatency + 1000, 1});
+
+    auto gap = clean;
+    std::fill(gap.begin() + (kLatency + 20000) * 2, gap.begin() + (kLatency + 20100) * 2, 0.0f);
+    cases.push_back({"a gap of 100 frames", gap, kLatency, kLatency + 20000, 0});
+
+    auto slip = clean;  // one frame dropped: everything after it comes one frame early
+    slip.erase(slip.begin() + (kLatency + 30000) * 2, slip.begin() + (kLatency + 30001) * 2);
+    cases.push_back({"one frame dropped", slip, kLatency, kLatency + 30000, 0});
+
+    auto gain = clean;
+    for (float& sample : gain) sample *= 0.5f;
+    const std::size_t firstSound = periodic ? 1 : 0;  // a sine starts at zero
+    cases.push_back({"a gain error", gain, kLatency, kLatency + firstSound, 0});
+
+    for (const auto& damage : cases) {
+      SCOPED_TRACE(damage.name);
+      const auto result = AnalyseLoopback(played, damage.recorded, 1, 1, kMaxLag);
+      ASSERT_EQ(result.latency, std::optional<std::size_t>(damage.latency));
+      EXPECT_FALSE(result.exact);
+      ASSERT_TRUE(result.firstDifference);
+      EXPECT_EQ(result.firstDifference->frame, damage.firstFrame);
+      EXPECT_EQ(result.firstDifference->channel, damage.channel);
+      const std::size_t f = damage.firstFrame, c = damage.channel;
+      EXPECT_EQ(result.firstDifference->expected, clean[f * 2 + c]);
+      EXPECT_EQ(result.firstDifference->got, damage.recorded[f * 2 + c]);
+      EXPECT_EQ(result.differingFrames + result.missingFrames,
+                CountDiffering(clean, damage.recorded));
+    }
+    const auto gapped = AnalyseLoopback(played, cases[1].recorded, 1, 1, kMaxLag);
+    EXPECT_EQ(gapped.lostFrames, 100u);
+    EXPECT_EQ(gapped.dropouts, 1u);
+    double halfOfLargest = 0;
+    for (float sample : played) halfOfLargest = std::max(halfOfLargest, std::fabs(sample * 0.5));
+    EXPECT_EQ(AnalyseLoopback(played, gain, 1, 1, kMaxLag).largestError, halfOfLargest);
+
+    // A recording that starts one frame later is not damaged: its latency is one frame longer.
+    std::vector<float> later(2, 0.0f);
+    later.insert(later.end(), clean.begin(), clean.end());
+    const auto shifted = AnalyseLoopback(played, later, 1, 1, kMaxLag);
+    EXPECT_EQ(shifted.latency, std::optional<std::size_t>(kLatency + 1));
+    EXPECT_TRUE(shifted.exact);
+  }
+}
+
+// A click before the sound arrives misleads the first-sound candidate; the correlation's
+// peaks, each verified, still find the latency, and the click is the one difference.
+TEST(LoopbackAnalysis, AStrayClickBeforeTheSoundIsFoundByTheVerifiedCorrelation) {
+  for (const bool periodic : {true, false}) {
+    SCOPED_TRACE(periodic ? "two tones" : "noise");
+    const auto played = periodic ? TwoTones(30000) : MakeTestSignal(30000);
+    auto recorded = Delayed(played, kLatency, 1, 1, 20000);
+    recorded[3000 * 2] = 0.5f;
+    const auto result = AnalyseLoopback(played, recorded, 1, 1, kMaxLag);
+    EXPECT_EQ(result.latency, std::optional<std::size_t>(kLatency));
+    EXPECT_EQ(result.latencySource, LatencySource::kCorrelation);
+    EXPECT_EQ(result.differingFrames, 1u);
+    EXPECT_EQ(result.strayFrames, 1u);
+    ASSERT_TRUE(result.firstDifference);
+    EXPECT_EQ(result.firstDifference->frame, 3000u);
+  }
+}
+
+// Fed block by block, with the played side a little ahead as the job feeds it, the analysis
+// keeps only a bounded stretch and reaches the same result as over the whole signals.
+TEST(LoopbackAnalysis, BlockByBlockGivesTheSameResultAsTheWhole) {
+  const auto played = TwoTones(200000);
+  auto recorded = Delayed(played, kLatency, 1, 1, 20000);
+  recorded[(kLatency + 150000) * 2] = 0.0f;
+  const auto whole = AnalyseLoopback(played, recorded, 1, 1, kMaxLag);
+  for (const std::size_t block : {1u, 512u, 4096u}) {
+    SCOPED_TRACE(block);
+    LoopbackAnalyser analyser({1, 1, kMaxLag, false});
+    const std::size_t ahead = 3 * block;
+    const std::size_t frames = recorded.size() / 2;
+    for (std::size_t at = 0; at < frames; at += block) {
+      const std::size_t from = std::min(at + ahead, played.size() / 2);
+      const std::size_t to = std::min(at + ahead + block, played.size() / 2);
+      if (at == 0) analyser.AddPlayed({played.data(), std::min(ahead, played.size() / 2) * 2});
+      if (from < to) analyser.AddPlayed({played.data() + from * 2, (to - from) * 2});
+      const std::size_t n = std::min(block, frames - at);
+      analyser.AddRecorded({recorded.data() + at * 2, n * 2});
+    }
+    const auto streamed = analyser.Finish();
+    EXPECT_EQ(streamed.latency, whole.latency);
+    EXPECT_EQ(streamed.exact, whole.exact);
+    EXPECT_EQ(streamed.differingFrames, 1u);
+    EXPECT_EQ(streamed.firstDifference->frame, whole.firstDifference->frame);
+    EXPECT_EQ(streamed.lostFrames, whole.lostFrames);
+    EXPECT_EQ(streamed.playedFrames, 200000u);
+  }
+}
+
 TEST(VolumeCurve, GainsForDecibelsAndScalars) {
   EXPECT_EQ(VolumeGainForDecibels(0.0f), 1.0f);
   EXPECT_EQ(VolumeGainForDecibels(6.0f), 1.0f);

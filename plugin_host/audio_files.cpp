@@ -1,0 +1,181 @@
+#include "audio_files.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace plugin_host {
+namespace {
+
+constexpr std::size_t kStereo = 2;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& file) : file_(file) {
+  SF_INFO info{};
+  sound_ = sf_open(file.c_str(), SFM_READ, &info);
+  if (sound_ == nullptr)
+    throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
+  rate_ = info.samplerate;
+  frames_ = info.frames > 0 ? static_cast<std::size_t>(info.frames) : 0;
+  channels_ = static_cast<std::size_t>(std::max(info.channels, 1));
+  if (frames_ == 0) {
+    sf_close(sound_);
+    sound_ = nullptr;
+    throw std::runtime_error(file.string() + " holds no audio frames");
+  }
+}
+
+AudioFileReader::~AudioFileReader() {
+  if (sound_ != nullptr) sf_close(sound_);
+}
+
+std::size_t AudioFileReader::ReadStereo(float* interleaved, std::size_t count) {
+  if (channels_ == kStereo) {
+    const sf_count_t got = sf_readf_float(sound_, interleaved, static_cast<sf_count_t>(count));
+    if (got < 0 || sf_error(sound_) != SF_ERR_NO_ERROR)
+      throw std::runtime_error("cannot read " + file_.string() + ": " + sf_strerror(sound_));
+    return static_cast<std::size_t>(got);
+  }
+  buffer_.resize(count * channels_);
+  const sf_count_t got = sf_readf_float(sound_, buffer_.data(), static_cast<sf_count_t>(count));
+  if (got < 0 || sf_error(sound_) != SF_ERR_NO_ERROR)
+    throw std::runtime_error("cannot read " + file_.string() + ": " + sf_strerror(sound_));
+  const std::size_t second = channels_ > 1 ? 1 : 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+    interleaved[i * kStereo] = buffer_[i * channels_];
+    interleaved[i * kStereo + 1] = buffer_[i * channels_ + second];
+  }
+  return static_cast<std::size_t>(got);
+}
+
+int FormatForName(const std::filesystem::path& file) {
+  const std::string extension = Lower(file.extension().string());
+  if (extension == ".wav") return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  if (extension == ".flac") return SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+  if (extension == ".aiff" || extension == ".aif") return SF_FORMAT_AIFF | SF_FORMAT_FLOAT;
+  if (extension == ".ogg" || extension == ".oga") return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+  return 0;
+}
+
+AudioFileWriter::AudioFileWriter(std::filesystem::path file, double rate, std::string& error)
+    : file_(std::move(file)) {
+  const int format = FormatForName(file_);
+  if (format == 0) {
+    error = "the name must end in .wav, .flac, .aiff or .ogg";
+    return;
+  }
+  const std::filesystem::path folder =
+      file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
+  std::error_code status;
+  if (!std::filesystem::is_directory(folder, status)) {
+    error = std::filesystem::exists(folder, status) ? folder.string() + " is not a folder"
+                                                    : "no folder " + folder.string();
+    return;
+  }
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = static_cast<int>(kStereo);
+  info.format = format;
+  sound_ = sf_open(file_.c_str(), SFM_WRITE, &info);
+  created_ = sound_ != nullptr;
+  // A PEAK chunk would cost a pass over every sample, for a figure the report gives anyway.
+  if (created_) sf_command(sound_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if (!created_) error = sf_strerror(nullptr);
+}
+
+AudioFileWriter::~AudioFileWriter() {
+  if (sound_ != nullptr) sf_close(sound_);
+  if (created_ && !finished_) {
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+  }
+}
+
+bool AudioFileWriter::Write(const float* interleaved, std::size_t frames, std::string& error) {
+  const auto count = static_cast<sf_count_t>(frames);
+  if (sf_writef_float(sound_, interleaved, count) == count) return true;
+  error = sf_strerror(sound_);
+  return false;
+}
+
+bool AudioFileWriter::Finish(std::string& error) {
+  sf_write_sync(sound_);
+  const int status = sf_close(sound_);
+  sound_ = nullptr;
+  if (status != 0) {
+    error = sf_error_number(status);
+    return false;
+  }
+  finished_ = true;
+  return true;
+}
+
+std::filesystem::path RecordingsFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::filesystem::path folder = base / ("zentavo-plugin-host-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make the recordings folder " + folder.string() + ": " +
+                             std::strerror(errno));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    throw std::runtime_error("cannot use the recordings folder " + folder.string() + ": " +
+                             std::strerror(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+    throw std::runtime_error("the recordings folder " + folder.string() +
+                             " is not a folder of this user's; give --output");
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot make the recordings folder " + folder.string() +
+                             " private: " + std::strerror(errno));
+  return folder;
+}
+
+std::filesystem::path NewRecordingPath(const std::filesystem::path& folder) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return folder / ("loopback-" + std::string(stamp) + "-" + std::to_string(::getpid()) + ".wav");
+}
+
+void PruneRecordings(const std::filesystem::path& folder, std::size_t kept) {
+  struct Recording {
+    std::filesystem::file_time_type time;
+    std::filesystem::path path;
+  };
+  std::vector<Recording> recordings;
+  std::error_code status;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, status)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("loopback-", 0) != 0 || entry.path().extension() != ".wav") continue;
+    if (!entry.is_regular_file(status)) continue;
+    recordings.push_back({entry.last_write_time(status), entry.path()});
+  }
+  if (recordings.size() <= kept) return;
+  std::sort(recordings.begin(), recordings.end(), [](const Recording& a, const Recording& b) {
+    return a.time != b.time ? a.time > b.time : a.path > b.path;
+  });
+  for (std::size_t i = kept; i < recordings.size(); ++i) {
+    std::error_code ignored;
+    std::filesystem::remove(recordings[i].path, ignored);
+    auto picture = recordings[i].path;
+    std::filesystem::remove(picture.replace_extension(".png"), ignored);
+  }
+}
+
+}  // namespace plugin_host

@@ -1,0 +1,300 @@
+#include "loopback_plot.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "io_engine.h"
+
+namespace plugin_host {
+namespace {
+
+struct Colour {
+  double r, g, b;
+};
+constexpr Colour kInk{0.15, 0.15, 0.15}, kGrid{0.88, 0.88, 0.88};
+constexpr Colour kExpected{0.12, 0.38, 0.75}, kRecorded{0.95, 0.55, 0.10};
+constexpr Colour kDifference{0.45, 0.20, 0.60}, kMarker{0.85, 0.10, 0.10};
+constexpr Colour kLatency{0.10, 0.55, 0.25};
+
+constexpr double kLeft = 90, kRight = 30, kTop = 60, kGap = 70, kBottom = 60;
+
+// A panel: its rectangle in pixels and the data range it shows.
+struct Panel {
+  double x, y, w, h;
+  double x0 = 0, x1 = 1, y0 = -1, y1 = 1;
+  double Px(double v) const { return x + (v - x0) / (x1 - x0) * w; }
+  double Py(double v) const { return y + h - (v - y0) / (y1 - y0) * h; }
+};
+
+bool RealTimePanel(const LoopbackResult& r) {
+  return std::any_of(r.lateness.begin(), r.lateness.end(), [](UInt64 n) { return n > 0; });
+}
+
+std::vector<Panel> Layout(const LoopbackResult& r, int width, int height) {
+  const int count = RealTimePanel(r) ? 4 : 3;
+  const double h = (height - kTop - kBottom - kGap * (count - 1)) / count;
+  std::vector<Panel> panels;
+  for (int i = 0; i < count; ++i)
+    panels.push_back({kLeft, kTop + i * (h + kGap), width - kLeft - kRight, h});
+  const auto& c = r.context;
+  const std::size_t frames = c.recorded.size() / kChannels;
+  panels[0].x0 = panels[1].x0 = static_cast<double>(c.firstFrame);
+  panels[0].x1 = panels[1].x1 =
+      static_cast<double>(c.firstFrame + std::max<std::size_t>(frames, 2) - 1);
+  return panels;
+}
+
+void SetColour(cairo_t* cr, Colour c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+
+// A step of 1, 2 or 5 times a power of ten giving about `target` ticks.
+double NiceStep(double range, int target) {
+  const double raw = range / target;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * power >= raw) return m * power;
+  return 10 * power;
+}
+
+std::string Number(double v, double step) {
+  char text[32];
+  const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
+  std::snprintf(text, sizeof text, "%.*f", decimals, std::fabs(v) < step / 1e6 ? 0.0 : v);
+  return text;
+}
+
+void Text(cairo_t* cr, double x, double y, const std::string& text, double alignX = 0,
+          double alignY = 0) {
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text.c_str(), &extents);
+  cairo_move_to(cr, x - extents.width * alignX - extents.x_bearing,
+                y - extents.height * alignY - extents.y_bearing);
+  cairo_show_text(cr, text.c_str());
+}
+
+void Axes(cairo_t* cr, const Panel& p, const std::string& title, const std::string& xLabel,
+          const std::string& yLabel) {
+  cairo_set_line_width(cr, 1);
+  const double xStep = NiceStep(p.x1 - p.x0, 8), yStep = NiceStep(p.y1 - p.y0, 4);
+  cairo_set_font_size(cr, 12);
+  for (double v = std::ceil(p.x0 / xStep) * xStep; v <= p.x1 + xStep * 1e-9; v += xStep) {
+    SetColour(cr, kGrid);
+    cairo_move_to(cr, std::round(p.Px(v)) + 0.5, p.y);
+    cairo_line_to(cr, std::round(p.Px(v)) + 0.5, p.y + p.h);
+    cairo_stroke(cr);
+    SetColour(cr, kInk);
+    Text(cr, p.Px(v), p.y + p.h + 6, Number(v, xStep), 0.5, 0);
+  }
+  for (double v = std::ceil(p.y0 / yStep) * yStep; v <= p.y1 + yStep * 1e-9; v += yStep) {
+    SetColour(cr, kGrid);
+    cairo_move_to(cr, p.x, std::round(p.Py(v)) + 0.5);
+    cairo_line_to(cr, p.x + p.w, std::round(p.Py(v)) + 0.5);
+    cairo_stroke(cr);
+    SetColour(cr, kInk);
+    Text(cr, p.x - 8, p.Py(v), Number(v, yStep), 1, 0.5);
+  }
+  SetColour(cr, kInk);
+  cairo_rectangle(cr, p.x + 0.5, p.y + 0.5, p.w, p.h);
+  cairo_stroke(cr);
+  cairo_set_font_size(cr, 13);
+  Text(cr, p.x + p.w / 2, p.y + p.h + 24, xLabel, 0.5, 0);
+  cairo_save(cr);
+  cairo_translate(cr, p.x - 70, p.y + p.h / 2);
+  cairo_rotate(cr, -M_PI / 2);
+  Text(cr, 0, 0, yLabel, 0.5, 0);
+  cairo_restore(cr);
+  cairo_set_font_size(cr, 14);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  Text(cr, p.x, p.y - 8, title, 0, 1);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+template <typename Value>
+void Line(cairo_t* cr, const Panel& p, std::size_t count, Colour colour, double width,
+          Value value) {
+  cairo_save(cr);
+  cairo_rectangle(cr, p.x, p.y, p.w, p.h);
+  cairo_clip(cr);
+  SetColour(cr, colour);
+  cairo_set_line_width(cr, width);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [x, y] = value(i);
+    if (i == 0)
+      cairo_move_to(cr, p.Px(x), p.Py(y));
+    else
+      cairo_line_to(cr, p.Px(x), p.Py(y));
+  }
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+void Marker(cairo_t* cr, const Panel& p, double x, Colour colour, const std::string& label) {
+  SetColour(cr, colour);
+  cairo_set_line_width(cr, 2);
+  cairo_move_to(cr, p.Px(x), p.y);
+  cairo_line_to(cr, p.Px(x), p.y + p.h);
+  cairo_stroke(cr);
+  if (label.empty()) return;
+  cairo_set_font_size(cr, 12);
+  const bool right = p.Px(x) < p.x + p.w * 0.7;
+  Text(cr, p.Px(x) + (right ? 6 : -6), p.y + 6, label, right ? 0 : 1, 0);
+}
+
+// A range around the values with a margin, never empty.
+void FitY(Panel& p, double low, double high) {
+  if (!(high > low)) {
+    low -= 1;
+    high += 1;
+  }
+  const double margin = (high - low) * 0.08;
+  p.y0 = low - margin;
+  p.y1 = high + margin;
+}
+
+std::string Format(const char* format, double a, double b = 0, double c = 0) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+std::string Title(const LoopbackResult& r) {
+  const auto& a = r.analysis;
+  std::string title =
+      "loopback at " + Format("%.0f Hz, buffer %.0f frames: ", r.rate, r.bufferFrames);
+  if (a.latency)
+    title += Format("latency %.0f frames (%.3f ms), ", static_cast<double>(*a.latency),
+                    static_cast<double>(*a.latency) * 1000.0 / r.rate);
+  else
+    title += "no latency found, ";
+  title += a.exact ? "exact"
+                   : Format("NOT exact: %.0f frames differ",
+                            static_cast<double>(a.differingFrames + a.missingFrames));
+  return title;
+}
+
+}  // namespace
+
+PlotColumn PlotFrameColumn(const LoopbackResult& result, std::size_t frame, int width, int height) {
+  const Panel p = Layout(result, width, height)[0];
+  return {p.Px(static_cast<double>(frame)), p.y, p.y + p.h};
+}
+
+std::filesystem::path PlotBeside(const std::filesystem::path& recording) {
+  auto picture = recording;
+  return picture.replace_extension(".png");
+}
+
+std::string DrawLoopbackPlot(const LoopbackResult& r, const std::filesystem::path& file, int width,
+                             int height) {
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
+  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()),
+                                                             cairo_destroy);
+  cairo_t* cr = context.get();
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  SetColour(cr, kInk);
+  cairo_set_font_size(cr, 17);
+  Text(cr, kLeft, 20, Title(r));
+
+  std::vector<Panel> panels = Layout(r, width, height);
+  const auto& c = r.context;
+  const auto& difference = r.analysis.firstDifference;
+  const std::size_t channel = difference ? difference->channel : 0;
+  const std::size_t frames = c.recorded.size() / kChannels;
+  auto sample = [&](const std::vector<float>& v, std::size_t i) {
+    return double{v[i * kChannels + channel]};
+  };
+  const std::string side = channel == 0 ? "left" : "right";
+  const std::string where = difference ? "around the first difference" : "where the sound begins";
+
+  // Waveforms.
+  double low = 0, high = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    low = std::min({low, sample(c.expected, i), sample(c.recorded, i)});
+    high = std::max({high, sample(c.expected, i), sample(c.recorded, i)});
+  }
+  FitY(panels[0], low, high);
+  Axes(cr, panels[0],
+       "expected (played x gains, blue) and recorded (orange), " + side + " channel, " + where,
+       "recorded frame", "amplitude (full scale 1)");
+  Line(cr, panels[0], frames, kExpected, 2.5, [&](std::size_t i) {
+    return std::pair{static_cast<double>(c.firstFrame + i), sample(c.expected, i)};
+  });
+  Line(cr, panels[0], frames, kRecorded, 1.2, [&](std::size_t i) {
+    return std::pair{static_cast<double>(c.firstFrame + i), sample(c.recorded, i)};
+  });
+
+  // Their difference.
+  low = high = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double d = sample(c.recorded, i) - sample(c.expected, i);
+    low = std::min(low, d);
+    high = std::max(high, d);
+  }
+  FitY(panels[1], low, high);
+  Axes(cr, panels[1], "difference: recorded - expected, " + side + " channel", "recorded frame",
+       "difference (full scale 1)");
+  Line(cr, panels[1], frames, kDifference, 1.5, [&](std::size_t i) {
+    return std::pair{static_cast<double>(c.firstFrame + i),
+                     sample(c.recorded, i) - sample(c.expected, i)};
+  });
+  if (difference) {
+    const std::string label =
+        Format("first difference: frame %.0f, ", static_cast<double>(difference->frame)) + side +
+        Format(" channel, expected %.7g, got %.7g", difference->expected, difference->got);
+    Marker(cr, panels[0], static_cast<double>(difference->frame), kMarker, label);
+    Marker(cr, panels[1], static_cast<double>(difference->frame), kMarker, "");
+  }
+
+  // Correlation around its peak.
+  Panel& corr = panels[2];
+  const std::size_t lags = c.correlation.size();
+  corr.x0 = static_cast<double>(c.firstLag);
+  corr.x1 = static_cast<double>(c.firstLag + std::max<std::size_t>(lags, 2) - 1);
+  corr.y0 = -1.05;
+  corr.y1 = 1.05;
+  Axes(cr, corr, "normalised cross-correlation of played and recorded, both channels",
+       "lag (frames)", "correlation");
+  Line(cr, corr, lags, kExpected, 1.2, [&](std::size_t i) {
+    return std::pair{static_cast<double>(c.firstLag + i), c.correlation[i]};
+  });
+  if (r.analysis.latency)
+    Marker(cr, corr, static_cast<double>(*r.analysis.latency), kLatency,
+           Format("latency %.0f frames", static_cast<double>(*r.analysis.latency)));
+
+  // Real time: how late each cycle woke.
+  if (panels.size() > 3) {
+    Panel& late = panels[3];
+    const double binMs = r.latenessBinSeconds * 1000;
+    late.x0 = 0;
+    late.x1 = binMs * static_cast<double>(r.lateness.size());
+    const UInt64 most = *std::max_element(r.lateness.begin(), r.lateness.end());
+    late.y0 = 0;
+    late.y1 = static_cast<double>(most) * 1.1;
+    Axes(cr, late, "how late each IO cycle woke (the last bar: later still)",
+         "wake-up lateness (ms)", "cycles");
+    SetColour(cr, kExpected);
+    for (std::size_t i = 0; i < r.lateness.size(); ++i) {
+      const double x0 = late.Px(binMs * static_cast<double>(i)),
+                   x1 = late.Px(binMs * static_cast<double>(i + 1));
+      const double top = late.Py(static_cast<double>(r.lateness[i]));
+      cairo_rectangle(cr, x0 + 1, top, std::max(1.0, x1 - x0 - 2), late.y + late.h - top);
+    }
+    cairo_fill(cr);
+    Marker(cr, late, binMs * kLatenessBinsPerBuffer, kMarker, "one buffer late: a missed cycle");
+  }
+
+  cairo_surface_flush(surface.get());
+  const cairo_status_t status = cairo_surface_write_to_png(surface.get(), file.c_str());
+  if (status != CAIRO_STATUS_SUCCESS)
+    return "cannot write " + file.string() + ": " + cairo_status_to_string(status);
+  return {};
+}
+
+}  // namespace plugin_host

@@ -1,0 +1,235 @@
+// Where the loopback job writes, as a user meets it: a missing folder, its own input, formats by
+// name, the per-user default folder and its pruning, a stop by signal, and writes that fail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include "test_support.h"
+
+namespace host_test {
+namespace {
+
+const std::filesystem::path kBundle = HOST_TEST_BUNDLE;
+
+struct Spawn {
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  Spawn(std::vector<std::string> a, Environment e = {})
+      : arguments(std::move(a)), environment(std::move(e)) {}
+  std::vector<std::string> arguments;
+  Environment environment;
+  std::string stdoutFile;    // else a pipe
+  rlim_t fileSizeLimit = 0;  // bytes; 0 for none
+  std::function<void(pid_t)> whileRunning;
+};
+
+ProgramResult RunSpawn(const Spawn& spawn) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const auto& [name, value] : spawn.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (spawn.fileSizeLimit != 0) {
+      const rlimit limit{spawn.fileSizeLimit, spawn.fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const int stdoutFd =
+        spawn.stdoutFile.empty() ? out[1] : ::open(spawn.stdoutFile.c_str(), O_WRONLY);
+    ::dup2(stdoutFd, 1);
+    ::dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    std::vector<char*> argv{const_cast<char*>(HOST_TEST_PROGRAM)};
+    for (const auto& argument : spawn.arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(HOST_TEST_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawn.whileRunning) spawn.whileRunning(child);
+  ProgramResult result;
+  for (auto [fd, sink] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+      sink->append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+class LoopbackFiles : public ::testing::Test {
+ protected:
+  // An offline loopback, short unless the options say otherwise.
+  std::vector<std::string> Loopback(std::vector<std::string> options,
+                                    const char* seconds = "0.05") const {
+    std::vector<std::string> arguments = {
+        "loopback", "--offline",      "--seconds",  seconds,
+        "--bundle", kBundle.string(), "--settings", (dir_.path() / "settings.plist").string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
+  static bool OneLine(const std::string& text) {
+    return !text.empty() && text.find('\n') == text.size() - 1;
+  }
+  TempDir dir_;
+};
+
+TEST_F(LoopbackFiles, AMissingFolderIsAnErrorAndIsNotMade) {
+  const auto output = dir_.path() / "missing" / "x.wav";
+  const auto result = RunSpawn({Loopback({"--output", output.string()})});
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.err.find("cannot write " + output.string() + ": no folder " +
+                            output.parent_path().string()),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(OneLine(result.err)) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(output.parent_path()));
+}
+
+TEST_F(LoopbackFiles, TheInputIsNeverTheOutput) {
+  const auto input = dir_.path() / "in.wav";
+  ASSERT_EQ(RunSpawn({Loopback({"--output", input.string()})}).status, 0);
+  const std::string before = ReadFile(input);
+  std::filesystem::create_symlink(input, dir_.path() / "link.wav");
+  for (const auto& output : {input, dir_.path() / "." / "in.wav", dir_.path() / "link.wav"}) {
+    SCOPED_TRACE(output.string());
+    const auto result =
+        RunSpawn({Loopback({"--input", input.string(), "--output", output.string()})});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("would overwrite the input"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(input), before);
+  }
+}
+
+TEST_F(LoopbackFiles, TheNameGivesTheFormat) {
+  const std::pair<const char*, int> formats[] = {{"r.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                                                 {"r.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                                                 {"r.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+                                                 {"r.AIF", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+                                                 {"r.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}};
+  for (const auto& [name, format] : formats) {
+    SCOPED_TRACE(name);
+    const auto output = dir_.path() / name;
+    const auto result = RunSpawn({Loopback({"--output", output.string()})});
+    ASSERT_EQ(result.status, 0) << result.err;
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(output.c_str(), SFM_READ, &info);
+    ASSERT_NE(sound, nullptr);
+    sf_close(sound);
+    EXPECT_EQ(info.format, format);
+    EXPECT_EQ(info.channels, 2);
+  }
+  const auto unknown = RunSpawn({Loopback({"--output", (dir_.path() / "r.xyz").string()})});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("must end in .wav, .flac, .aiff or .ogg"), std::string::npos)
+      << unknown.err;
+}
+
+// The default folder is this user's alone, and keeps the newest ten recordings.
+TEST_F(LoopbackFiles, TheDefaultFolderIsPrivateAndKeepsTheNewestTen) {
+  const auto folder = dir_.path() / ("zentavo-plugin-host-" + std::to_string(::getuid()));
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < 11; ++i) {
+    const auto file = folder / ("loopback-2000010" + std::to_string(i % 10) + "-00000" +
+                                std::to_string(i) + "-1.wav");
+    WriteFile(file, "old");
+    std::filesystem::last_write_time(file, old + std::chrono::seconds(i));
+  }
+  WriteFile(folder / "notes.txt", "not a recording");
+  const auto result = RunSpawn({Loopback({}), {{"TMPDIR", dir_.path().string()}}});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::vector<std::string> recordings;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".wav") recordings.push_back(entry.path().filename());
+  EXPECT_EQ(recordings.size(), 10u);
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+  // The two oldest went; the one just made is named in the report.
+  EXPECT_FALSE(std::filesystem::exists(folder / "loopback-20000100-000000-1.wav"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "loopback-20000101-000001-1.wav"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "loopback-20000100-0000010-1.wav"));
+  EXPECT_NE(result.out.find("-> " + folder.string() + "/loopback-"), std::string::npos)
+      << result.out;
+
+  const auto help = RunSpawn({{"loopback", "--help"}});
+  EXPECT_NE(help.out.find("only the 10 newest"), std::string::npos) << help.out;
+}
+
+TEST_F(LoopbackFiles, AMissingTemporaryFolderIsAOneLineError) {
+  const auto result = RunSpawn({Loopback({}), {{"TMPDIR", "/nope"}}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(OneLine(result.err)) << result.err;
+  EXPECT_NE(result.err.find("cannot make the recordings folder /nope/zentavo-plugin-host-"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << result.err;
+}
+
+// In real time: IO stops, the unfinished recording is removed, and the exit says which signal.
+TEST_F(LoopbackFiles, AStopSignalEndsTheRunCleanlyAndRemovesTheUnfinishedRecording) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const auto output = dir_.path() / "stopped.wav";
+    bool sent = false;
+    Spawn spawn{{"loopback", "--seconds", "60", "--output", output.string(), "--bundle",
+                 kBundle.string(), "--settings", (dir_.path() / "settings.plist").string()}};
+    spawn.whileRunning = [&](pid_t child) {
+      // The recording is opened before IO starts; give IO a moment to run.
+      for (int i = 0; i < 500 && !std::filesystem::exists(output); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sent = ::kill(child, signal) == 0;
+    };
+    const auto result = RunSpawn(spawn);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.status, 128 + signal) << result.err;
+    EXPECT_NE(
+        result.err.find(std::string("interrupted by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                        ": IO stopped; the unfinished recording was removed"),
+        std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+TEST_F(LoopbackFiles, AWriteThatFailsIsAOneLineErrorAndExitsNonZero) {
+  const auto output = dir_.path() / "big.wav";
+  Spawn tooBig{Loopback({"--output", output.string()}, "2")};
+  tooBig.fileSizeLimit = 256 * 1024;
+  const auto recording = RunSpawn(tooBig);
+  EXPECT_EQ(recording.status, 1) << recording.out;
+  EXPECT_EQ(recording.signal, 0);
+  EXPECT_TRUE(OneLine(recording.err)) << recording.err;
+  EXPECT_NE(recording.err.find("cannot write " + output.string()), std::string::npos)
+      << recording.err;
+  EXPECT_FALSE(std::filesystem::exists(output));
+
+  Spawn full{Loopback({"--output", (dir_.path() / "ok.wav").string()})};
+  full.stdoutFile = "/dev/full";
+  const auto report = RunSpawn(full);
+  EXPECT_EQ(report.status, 1);
+  EXPECT_NE(report.err.find("cannot write to standard output: No space left on device"),
+            std::string::npos)
+      << report.err;
+}
+
+}  // namespace
+}  // namespace host_test

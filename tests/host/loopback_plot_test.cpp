@@ -1,0 +1,90 @@
+// The loopback picture: a PNG of the stated size that marks where a damaged recording differs.
+#include "loopback_plot.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_support.h"
+
+namespace plugin_host {
+namespace {
+
+bool Red(const unsigned char* pixel) {
+  // CAIRO_FORMAT_RGB24: blue, green, red, unused, in memory on a little-endian machine.
+  return pixel[2] > 180 && pixel[1] < 80 && pixel[0] < 80;
+}
+
+// Columns near x whose pixels between top and bottom are mostly the marker's red.
+int RedColumnsNear(cairo_surface_t* image, const PlotColumn& column) {
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  int columns = 0;
+  for (int x = static_cast<int>(column.x) - 2; x <= static_cast<int>(column.x) + 2; ++x) {
+    int red = 0, total = 0;
+    for (int y = static_cast<int>(column.top) + 30; y < static_cast<int>(column.bottom); ++y) {
+      ++total;
+      red += Red(data + y * stride + x * 4) ? 1 : 0;
+    }
+    if (red * 10 > total * 8) ++columns;
+  }
+  return columns;
+}
+
+LoopbackResult Analysed(const std::vector<float>& played, const std::vector<float>& recorded) {
+  LoopbackResult result;
+  result.ok = true;
+  result.rate = 48000;
+  result.bufferFrames = 512;
+  LoopbackAnalyser analyser({1, 1, 17408, true});
+  analyser.AddPlayed(played);
+  analyser.AddRecorded(recorded);
+  result.analysis = analyser.Finish();
+  result.context = analyser.context();
+  return result;
+}
+
+TEST(LoopbackPlot, IsAPngOfTheStatedSizeThatMarksTheFirstDifference) {
+  const std::size_t latency = 7680, frames = 30000;
+  std::vector<float> played(frames * kChannels);
+  for (std::size_t i = 0; i < frames; ++i)
+    played[i * 2] = played[i * 2 + 1] = static_cast<float>(0.6 * std::sin(i * 0.0576));
+  std::vector<float> recorded(latency * kChannels, 0.0f);
+  recorded.insert(recorded.end(), played.begin(), played.end());
+  recorded.resize(recorded.size() + 20000 * kChannels, 0.0f);
+  auto damaged = recorded;
+  const std::size_t at = latency + 12345;
+  damaged[at * 2 + 1] = 0.0f;
+
+  host_test::TempDir dir;
+  for (const bool damage : {false, true}) {
+    SCOPED_TRACE(damage ? "damaged" : "exact");
+    const LoopbackResult result = Analysed(played, damage ? damaged : recorded);
+    ASSERT_EQ(result.analysis.exact, !damage);
+    const auto file = dir.path() / "plot.png";
+    ASSERT_EQ(DrawLoopbackPlot(result, file, 900, 700), "");
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> image(
+        cairo_image_surface_create_from_png(file.c_str()), cairo_surface_destroy);
+    ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS) << "not a PNG";
+    EXPECT_EQ(cairo_image_surface_get_width(image.get()), 900);
+    EXPECT_EQ(cairo_image_surface_get_height(image.get()), 700);
+    // The marker is at the first difference and nowhere else along the waveform.
+    const PlotColumn column = PlotFrameColumn(result, at, 900, 700);
+    EXPECT_EQ(RedColumnsNear(image.get(), column) > 0, damage);
+    const PlotColumn elsewhere = PlotFrameColumn(result, at - 200, 900, 700);
+    if (damage) {
+      EXPECT_EQ(RedColumnsNear(image.get(), elsewhere), 0);
+    }
+  }
+}
+
+TEST(LoopbackPlot, AFolderThatIsMissingIsAnError) {
+  LoopbackResult result;
+  result.rate = 48000;
+  const std::string why = DrawLoopbackPlot(result, "/nonexistent/folder/plot.png");
+  EXPECT_NE(why.find("cannot write /nonexistent/folder/plot.png"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace plugin_host
