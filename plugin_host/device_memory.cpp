@@ -1,7 +1,6 @@
 #include "device_memory.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "property_catalog.h"
@@ -122,35 +121,25 @@ std::string DeviceMemory::Record(const Driver& driver, AudioObjectID object,
   if (kept == nullptr || kept->type == Stored::kFloat64) return {};
   const nlohmann::json value = Decode(*kept, data);
   std::string group, uid;
-  if (value.is_null() || (value.is_number_float() && std::isnan(value.get<double>())))
-    return "the value cannot be recorded";
   if (!Owner(driver, object, kind, group, uid)) return "the object's owner has no UID";
-  return Write(group, uid, ObjectUserName(driver, object), selector, value);
+  return Write(group, uid, ObjectUserName(driver, object), selector, value, kept->replacesOthers);
 }
 
 std::string DeviceMemory::RecordRate(const Driver& driver, AudioObjectID device, Float64 rate) {
   std::string group, uid;
   if (!Owner(driver, device, ObjectKind::kDevice, group, uid)) return "the device has no UID";
-  return Write(group, uid, "device", kAudioDevicePropertyNominalSampleRate, rate);
+  return Write(group, uid, "device", kAudioDevicePropertyNominalSampleRate, rate, false);
 }
 
 std::string DeviceMemory::Write(const std::string& group, const std::string& uid,
                                 const std::string& name, AudioObjectPropertySelector selector,
-                                const nlohmann::json& value) {
+                                const nlohmann::json& value, bool replacesOthers) {
   std::lock_guard lock(mutex_);
   nlohmann::json section = store_.Section(kDeviceMemoryKey);
   nlohmann::json& entry = section[group][uid][name];
   const std::string code = FourCharCodeText(selector);
-  const KeptProperty* kept = nullptr;
-  for (const auto& candidate : kKept) {
-    if (candidate.selector == selector) kept = &candidate;
-  }
-  const nlohmann::json next =
-      kept != nullptr && kept->replacesOthers ? nlohmann::json{{code, value}} : [&] {
-        nlohmann::json merged = entry.is_object() ? entry : nlohmann::json::object();
-        merged[code] = value;
-        return merged;
-      }();
+  nlohmann::json next = replacesOthers || !entry.is_object() ? nlohmann::json::object() : entry;
+  next[code] = value;
   if (entry == next) return {};
   entry = next;
   return store_.WriteSection(kDeviceMemoryKey, section);

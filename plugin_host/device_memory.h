@@ -43,7 +43,8 @@ class DeviceMemory {
 
  private:
   std::string Write(const std::string& group, const std::string& uid, const std::string& name,
-                    AudioObjectPropertySelector selector, const nlohmann::json& value);
+                    AudioObjectPropertySelector selector, const nlohmann::json& value,
+                    bool replacesOthers);
 
   SettingsStore& store_;
   std::mutex mutex_;  // each record is one read, change and write of the section

@@ -61,6 +61,14 @@ SetStatus Session::Set(AudioObjectID object, const AudioObjectPropertyAddress& a
   if (result.status != 0) return result;
   Applied(object, address.mSelector, data);
   result.keepError = memory_->Record(*driver_, object, address.mSelector, data);
+  // The rate the device already has brings no configuration change to record it by.
+  if (address.mSelector == kAudioDevicePropertyNominalSampleRate &&
+      data.size() == sizeof(Float64)) {
+    Float64 rate;
+    std::memcpy(&rate, data.data(), sizeof rate);
+    if (rate == driver_->NominalRate())
+      result.keepError = memory_->RecordRate(*driver_, object, rate);
+  }
   return result;
 }
 

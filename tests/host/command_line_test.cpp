@@ -101,6 +101,11 @@ TEST_F(CommandLine, ARestoreTheDriverRefusesIsAWarningAndNothingElseChanges) {
   }
   EXPECT_EQ(Run({"get", "output-volume", "lcdv"}).out, "-6 dB\n");
   EXPECT_EQ(ReadFile(settings()), before);
+
+  // Setting the rate the device already has replaces the stored one all the same.
+  ASSERT_EQ(Run({"set", "device", "nsrt", "44100"}).status, 0);
+  const auto after = Run({"get", "device", "nsrt"});
+  EXPECT_EQ(after.err.find("nominal rate"), std::string::npos) << after.err;
 }
 
 TEST_F(CommandLine, ARefusedSetSaysWhyAtOnce) {
