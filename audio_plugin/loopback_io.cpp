@@ -33,16 +33,21 @@ constexpr UInt32 kSampleAlignMask = ~static_cast<UInt32>(sizeof(Float32) - 1);
 // t * 8 + adjustment truncated toward zero. Beyond the range of int64 the same rule is applied to
 // the exact integer that the Float64 holds (every Float64 that large is a whole number); a NaN or
 // an infinity, which names no place at all, gives position 0.
-UInt32 RingPosition(Float64 sampleTime, Float64 adjustment) {
-  const Float64 bytes = sampleTime * kBytesPerFrameF + adjustment;
-  if (bytes >= kInt64Low && bytes < kInt64High) {
-    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) &
-                               kRingPositionMask);
-  }
+// Out of line: only sample times beyond 2^60 frames, or not numbers at all, come here.
+__attribute__((noinline)) UInt32 FarRingPosition(Float64 bytes) {
   if (!std::isfinite(bytes)) return 0;
   Float64 remainder = std::fmod(bytes, static_cast<Float64>(kRingBufferBytes));
   if (remainder < 0.0) remainder += static_cast<Float64>(kRingBufferBytes);
   return static_cast<UInt32>(remainder);
+}
+
+inline UInt32 RingPosition(Float64 sampleTime, Float64 adjustment) {
+  const Float64 bytes = sampleTime * kBytesPerFrameF + adjustment;
+  if (__builtin_expect(bytes >= kInt64Low && bytes < kInt64High, 1)) {
+    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) &
+                               kRingPositionMask);
+  }
+  return FarRingPosition(bytes);
 }
 
 // Bytes of an operation: computed in size_t, since frames * 8 overflows 32 bits from 2^29 frames.

@@ -156,8 +156,8 @@ BENCHMARK(BM_IOLockAndUnlock);
 BENCHMARK(BM_GetZeroTimeStamp);
 BENCHMARK(BM_HostClockRead);
 
-// Prints as usual and keeps each benchmark's median time per iteration (its only time when it ran
-// without repetitions).
+// Prints as usual and keeps each benchmark's median CPU time per iteration (its only time when it
+// ran without repetitions): on a busy machine, time spent preempted is not the code's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -165,9 +165,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.str();
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
+        if (run.aggregate_name == "median") medians_[name] = run.GetAdjustedCPUTime();
       } else {
-        times_[name] = run.GetAdjustedRealTime();
+        times_[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
