@@ -35,6 +35,7 @@ test-tsan:
 bench: build
 	$(BUILD)/bench/io_bench
 	$(BUILD)/bench/io_latency
+	$(BUILD)/bench/loopback_bench
 
 # Only the fuzzer: the fuzz preset builds everything with clang's sanitizers, which the bundle's
 # link (no undefined symbols) does not take.

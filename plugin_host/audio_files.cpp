@@ -113,7 +113,6 @@ bool AudioFileWriter::Write(const float* interleaved, std::size_t frames, std::s
 }
 
 bool AudioFileWriter::Finish(std::string& error) {
-  sf_write_sync(sound_);
   const int status = sf_close(sound_);
   sound_ = nullptr;
   if (status != 0) {

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "audio_files.h"
 #include "command_common.h"
@@ -306,38 +307,81 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   std::size_t consumed = 0;
   std::string failure;
   auto lastBar = Clock::now();
+  FrameRing& records = client.recordRing();
+
+  // The recording goes to its file on a thread of its own, from the ring the analysis reads;
+  // the ring's frames are given back once both are done with them.
+  std::atomic<std::size_t> filed{0};
+  std::atomic<bool> writerStop{false}, writerFailed{false};
+  std::string writerError;
+  Doorbell writerBell;
+  std::thread writer;
+  if (recording) {
+    writer = std::thread([&] {
+      for (;;) {
+        const std::size_t at = filed.load();
+        const auto region = records.RegionFrom(at);
+        if (region.empty()) {
+          if (writerStop.load()) break;
+          const std::uint32_t seen = writerBell.Prepare();
+          if (!records.RegionFrom(at).empty() || writerStop.load()) {
+            writerBell.Cancel();
+            continue;
+          }
+          writerBell.Wait(seen, std::chrono::milliseconds(50));
+          continue;
+        }
+        PhaseTimer timer(timings.writing);
+        if (std::string why; !recording->Write(region.data(), region.size() / kChannels, why)) {
+          writerError = "cannot write " + result.recording.string() + ": " + why;
+          writerFailed.store(true);
+          client.jobBell().Ring();
+          break;
+        }
+        filed.store(at + region.size() / kChannels);
+        client.jobBell().Ring();
+      }
+    });
+  }
+  auto release = [&] {
+    const std::size_t done = recording ? std::min(consumed, filed.load()) : consumed;
+    if (done > records.released()) {
+      records.ReleaseTo(done);
+      client.RingIo();
+    }
+  };
+  auto stopWriter = [&] {
+    writerStop.store(true);
+    writerBell.Ring();
+    if (writer.joinable()) writer.join();
+  };
+
   while (consumed + client.overrunFrames() < recordFrames) {
     if (options.stop && options.stop->load() != 0) {
       result.interruptedBy = options.stop->load();
       break;
     }
     if (failure = produce(); !failure.empty()) break;
+    if (writerFailed.load()) {
+      failure = writerError;
+      break;
+    }
     bool progressed = false;
-    for (auto region = client.recordRing().ReadRegion(); !region.empty();
-         region = client.recordRing().ReadRegion()) {
-      const std::size_t n = region.size() / kChannels;
-      if (recording) {
-        PhaseTimer timer(timings.writing);
-        if (std::string why; !recording->Write(region.data(), n, why)) {
-          failure = "cannot write " + result.recording.string() + ": " + why;
-          break;
-        }
-      }
+    for (auto region = records.RegionFrom(consumed); !region.empty();
+         region = records.RegionFrom(consumed)) {
       {
         PhaseTimer timer(timings.analysis);
         analyser.AddRecorded(region);
       }
       if (options.keepSignals)
         result.recorded.insert(result.recorded.end(), region.begin(), region.end());
-      client.recordRing().Consume(n);
-      consumed += n;
+      consumed += region.size() / kChannels;
+      writerBell.Ring();
       progressed = true;
     }
-    if (!failure.empty()) break;
-    if (progressed) {
-      client.RingIo();
-      continue;
-    }
+    const std::size_t releasedBefore = records.released();
+    release();
+    if (progressed || records.released() != releasedBefore) continue;
     if (bar && Clock::now() - lastBar > std::chrono::milliseconds(100)) {
       DrawProgress(err, static_cast<double>(consumed) / static_cast<double>(recordFrames));
       lastBar = Clock::now();
@@ -348,7 +392,8 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     }
     PhaseTimer timer(timings.waiting);
     const std::uint32_t seen = client.jobBell().Prepare();
-    if (client.recordRing().readable() > 0 ||
+    if (!records.RegionFrom(consumed).empty() || writerFailed.load() ||
+        (recording && std::min(consumed, filed.load()) > records.released()) ||
         (produced < signalEnd && client.playRing().writable() > 0)) {
       client.jobBell().Cancel();
       continue;
@@ -362,6 +407,8 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   client.Cancel();
   engine.Stop();
   session.UseEngine(nullptr);
+  stopWriter();
+  if (failure.empty() && writerFailed.load()) failure = writerError;
   timings.run = Since(runStart);
   const IoStats stats = engine.stats();
   timings.ioBusy = stats.busy.count();

@@ -51,20 +51,20 @@ bool FrameIsZero(const float* frame) { return frame[0] == 0.0f && frame[1] == 0.
 }  // namespace
 
 void TestSignalGenerator::Fill(float* interleaved, std::size_t frames) {
-  auto next = [](std::uint32_t& x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    // 24 bits of the state: exactly representable, uniform in [-0.5, 0.5).
-    return static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
-  };
-  std::uint32_t left = state_[0], right = state_[1];
-  for (std::size_t i = 0; i < frames; ++i) {
-    interleaved[i * kChannels] = next(left);
-    interleaved[i * kChannels + 1] = next(right);
+  // Each sample a hash of its own index (a murmur finaliser): no sample waits for the one
+  // before, so the loop vectorises.
+  const std::uint64_t first = next_ * kChannels;
+  for (std::size_t i = 0; i < frames * kChannels; ++i) {
+    std::uint32_t x = static_cast<std::uint32_t>(first + i) * 0x9E3779B9u + 0x7F4A7C15u;
+    x ^= x >> 16;
+    x *= 0x85EBCA6Bu;
+    x ^= x >> 13;
+    x *= 0xC2B2AE35u;
+    x ^= x >> 16;
+    // 24 bits of the hash: exactly representable, uniform in [-0.5, 0.5).
+    interleaved[i] = static_cast<float>(static_cast<std::int32_t>(x >> 8)) / 16777216.0f - 0.5f;
   }
-  state_[0] = left;
-  state_[1] = right;
+  next_ += frames;
 }
 
 std::vector<float> MakeTestSignal(std::size_t frames) {
@@ -151,7 +151,9 @@ struct LoopbackAnalyser::State {
     const std::size_t count = frames.size() / kChannels;
     std::size_t sounding = 0, runs = 0;
     unsigned previous = playedSounding ? 1 : 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    // The sounding frames count only for a signal not found; once found they need no counting.
+    const bool counting = !(decided && latency);
+    for (std::size_t i = 0; counting && i < count; ++i) {
       const unsigned sound = (frames[i * kChannels] != 0.0f) | (frames[i * kChannels + 1] != 0.0f);
       sounding += sound;
       runs += sound & ~previous;

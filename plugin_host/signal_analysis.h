@@ -20,7 +20,7 @@ class TestSignalGenerator {
   void Fill(float* interleaved, std::size_t frames);
 
  private:
-  std::uint32_t state_[kChannels] = {0x9E3779B9u, 0x7F4A7C15u};
+  std::uint64_t next_ = 0;  // the next frame
 };
 std::vector<float> MakeTestSignal(std::size_t frames);
 

@@ -60,7 +60,8 @@ void Doorbell::Ring() {
 }
 
 FrameRing::FrameRing(std::size_t capacityFrames)
-    : samples_(capacityFrames * kStereo), capacity_(capacityFrames) {}
+    : samples_(std::make_unique_for_overwrite<float[]>(capacityFrames * kStereo)),
+      capacity_(capacityFrames) {}
 
 std::size_t FrameRing::readable() const {
   return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
@@ -74,7 +75,7 @@ std::size_t FrameRing::writable() const {
 std::span<float> FrameRing::WriteRegion() {
   const std::size_t at = written_.load(std::memory_order_relaxed) % capacity_;
   const std::size_t count = std::min(writable(), capacity_ - at);
-  return {samples_.data() + at * kStereo, count * kStereo};
+  return {samples_.get() + at * kStereo, count * kStereo};
 }
 
 void FrameRing::Commit(std::size_t frames) {
@@ -84,8 +85,18 @@ void FrameRing::Commit(std::size_t frames) {
 std::span<const float> FrameRing::ReadRegion() const {
   const std::size_t at = read_.load(std::memory_order_relaxed) % capacity_;
   const std::size_t count = std::min(readable(), capacity_ - at);
-  return {samples_.data() + at * kStereo, count * kStereo};
+  return {samples_.get() + at * kStereo, count * kStereo};
 }
+
+std::span<const float> FrameRing::RegionFrom(std::size_t frame) const {
+  const std::size_t written = written_.load(std::memory_order_acquire);
+  if (frame >= written) return {};
+  const std::size_t at = frame % capacity_;
+  const std::size_t count = std::min(written - frame, capacity_ - at);
+  return {samples_.get() + at * kStereo, count * kStereo};
+}
+
+void FrameRing::ReleaseTo(std::size_t frame) { read_.store(frame, std::memory_order_release); }
 
 void FrameRing::Consume(std::size_t frames) {
   read_.store(read_.load(std::memory_order_relaxed) + frames, std::memory_order_release);

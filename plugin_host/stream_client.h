@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -39,9 +40,14 @@ class FrameRing {
   void Commit(std::size_t frames);
   std::span<const float> ReadRegion() const;
   void Consume(std::size_t frames);
+  // For readers that share the ring: what is there from an absolute frame on (contiguous), and
+  // giving the frames before one back to the writer.
+  std::span<const float> RegionFrom(std::size_t frame) const;
+  void ReleaseTo(std::size_t frame);
+  std::size_t released() const { return read_.load(std::memory_order_relaxed); }
 
  private:
-  std::vector<float> samples_;
+  std::unique_ptr<float[]> samples_;  // not cleared: every frame is written before it is read
   std::size_t capacity_;
   std::atomic<std::size_t> written_{0}, read_{0};  // frames, over the whole run
 };
