@@ -4,13 +4,40 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "command_common.h"
+
 namespace plugin_host {
+namespace {
+
+const char* ChannelName(std::size_t channel) { return channel == 0 ? "left" : "right"; }
+
+const char* SourceName(LatencySource source) {
+  switch (source) {
+    case LatencySource::kFirstSound:
+      return "first sound";
+    case LatencySource::kCorrelation:
+      return "verified correlation peak";
+    case LatencySource::kNone:
+      break;
+  }
+  return "none";
+}
+
+}  // namespace
 
 std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
   const auto& a = r.analysis;
   const bool expectSilence = r.outputMuted || r.inputMuted || r.gainOut == 0 || r.gainIn == 0;
   if (json) {
+    nlohmann::json difference = nullptr;
+    if (const auto& d = a.firstDifference) {
+      difference = {{"frame", d->frame},
+                    {"channel", ChannelName(d->channel)},
+                    {"expected", d->expected},
+                    {"got", d->got}};
+    }
     nlohmann::json report = {
+        {"schemaVersion", kJsonSchemaVersion},
         {"rate", r.rate},
         {"bufferFrames", r.bufferFrames},
         {"playedFrames", r.playedFrames},
@@ -20,7 +47,11 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
         {"outputMuted", r.outputMuted},
         {"inputMuted", r.inputMuted},
         {"latencyFrames", a.latency ? nlohmann::json(*a.latency) : nlohmann::json(nullptr)},
+        {"latencySource", SourceName(a.latencySource)},
         {"exact", a.exact},
+        {"firstDifference", difference},
+        {"differingFrames", a.differingFrames},
+        {"missingFrames", a.missingFrames},
         {"largestError", a.largestError},
         {"silent", a.silent},
         {"dropouts", a.dropouts},
@@ -28,8 +59,16 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
         {"strayFrames", a.strayFrames},
         {"cycles", r.cycles},
         {"missedCycles", r.missedCycles},
+        {"underrunFrames", r.underrunFrames},
+        {"overrunFrames", r.overrunFrames},
         {"realTimeFactor", r.realTimeFactor},
         {"recording", r.recording.string()}};
+    if (timings) {
+      const auto& t = r.timings;
+      report["timings"] = {{"setUp", t.setUp},       {"run", t.run},         {"signal", t.signal},
+                           {"analysis", t.analysis}, {"writing", t.writing}, {"waiting", t.waiting},
+                           {"ioThread", t.ioBusy}};
+    }
     return report.dump(2) + "\n";
   }
   std::ostringstream out;
@@ -49,7 +88,8 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
                << (r.inputMuted ? " (muted)" : "") << "\n";
   if (a.latency) {
     row("latency") << *a.latency << " frames (" << std::setprecision(3)
-                   << *a.latency * 1000.0 / r.rate << " ms)\n";
+                   << *a.latency * 1000.0 / r.rate << " ms), by the " << SourceName(a.latencySource)
+                   << "\n";
   } else {
     row("latency") << (a.silent ? "none: silence came back" : "not found") << "\n";
   }
@@ -58,14 +98,30 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
                    : a.exact     ? ": recorded == played x gain_out x gain_in, in single precision"
                                  : ": recorded differs from played x gain_out x gain_in")
                << "\n";
+  if (a.differingFrames > 0 || a.missingFrames > 0) {
+    row("differing") << a.differingFrames << " frames";
+    if (const auto& d = a.firstDifference) {
+      // Nine digits tell any two floats apart.
+      out << ", the first at frame " << d->frame << " (" << ChannelName(d->channel)
+          << " channel): expected " << std::defaultfloat << std::setprecision(9) << d->expected
+          << ", got " << d->got << std::fixed;
+    }
+    if (a.missingFrames > 0)
+      out << "; the recording ended " << a.missingFrames << " frames of sound too early";
+    out << "\n";
+  }
   row("largest error") << std::scientific << std::setprecision(3) << a.largestError << std::fixed
                        << "\n";
   row("dropouts") << a.dropouts << " (" << a.lostFrames << " frames lost)\n";
   row("missed cycles") << r.missedCycles << " of " << r.cycles << "\n";
+  if (r.underrunFrames > 0 || r.overrunFrames > 0) {
+    row("host late") << r.underrunFrames << " frames of silence played for want of signal, "
+                     << r.overrunFrames << " recorded frames dropped\n";
+  }
   row("real-time factor") << std::setprecision(1) << r.realTimeFactor << "x\n";
   if (timings) {
     const auto& t = r.timings;
-    out << "timings (ms; the job's thread streams while the IO thread runs)\n";
+    out << "timings (ms; the job, its file writer and the IO thread run at once)\n";
     const std::pair<const char*, double> phases[] = {
         {"set-up", t.setUp},        {"run", t.run},           {"  signal", t.signal},
         {"  analysis", t.analysis}, {"  writing", t.writing}, {"  waiting", t.waiting},

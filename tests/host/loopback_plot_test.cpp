@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
+#include "loopback_report.h"
 #include "test_support.h"
 
 namespace plugin_host {
@@ -77,6 +79,37 @@ TEST(LoopbackPlot, IsAPngOfTheStatedSizeThatMarksTheFirstDifference) {
       EXPECT_EQ(RedColumnsNear(image.get(), elsewhere), 0);
     }
   }
+}
+
+// The text and the JSON report name the first difference and how many frames differ.
+TEST(LoopbackReport, NamesTheFirstDifferenceAndHowManyDiffer) {
+  std::vector<float> played(20000 * kChannels);
+  for (std::size_t i = 0; i < played.size(); ++i)
+    played[i] = static_cast<float>(0.5 * std::sin(static_cast<double>(i) * 0.01));
+  std::vector<float> recorded(7680 * kChannels, 0.0f);
+  recorded.insert(recorded.end(), played.begin(), played.end());
+  recorded.resize(recorded.size() + 20000 * kChannels, 0.0f);
+  recorded[(7680 + 500) * 2 + 1] = 0.125f;
+  recorded[(7680 + 900) * 2] = 0.0f;
+  const LoopbackResult result = Analysed(played, recorded);
+  const float expected = played[500 * 2 + 1];
+  const std::string text = LoopbackReport(result, false);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "differing         2 frames, the first at frame 8180 (right channel): expected "
+                "%.9g, got 0.125",
+                expected);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(text.find("latency           7680 frames (160.000 ms), by the first sound"),
+            std::string::npos)
+      << text;
+  const auto json = nlohmann::json::parse(LoopbackReport(result, true));
+  EXPECT_EQ(json["differingFrames"], 2);
+  EXPECT_EQ(json["firstDifference"]["frame"], 8180);
+  EXPECT_EQ(json["firstDifference"]["channel"], "right");
+  EXPECT_EQ(json["firstDifference"]["expected"].get<float>(), expected);
+  EXPECT_EQ(json["firstDifference"]["got"].get<float>(), 0.125f);
+  EXPECT_EQ(json["exact"], false);
 }
 
 TEST(LoopbackPlot, AFolderThatIsMissingIsAnError) {
