@@ -9,6 +9,9 @@
 #include <thread>
 #include <utility>
 
+#if ZENTAVO_SERVICE
+#include "service_protocol.h"
+#endif
 #include "signal_analysis.h"
 
 namespace plugin_host {
@@ -31,14 +34,17 @@ std::string MessageLine(bool json, const char* kind, const std::string& message)
          message + "\n";
 }
 
-std::unique_ptr<Session> Open(const CommonOptions& common, std::ostream& err) {
+std::shared_ptr<Session> Open(const CommonOptions& common, std::ostream& err) {
+#if ZENTAVO_SERVICE
+  if (auto served = ServedSession()) return served;
+#endif
   SessionOptions options;
   options.bundle = common.bundle;
   options.settings = common.settings;
   options.warn = [&err, json = common.json](const std::string& warning) {
     err << MessageLine(json, "warning", warning) << std::flush;
   };
-  return std::make_unique<Session>(options);
+  return std::make_shared<Session>(options);
 }
 
 int Finish(const Session& session, const CommonOptions& common, int status, std::ostream& err) {
@@ -265,6 +271,30 @@ nlohmann::json GetJson(const Driver& driver, const GetOutcome& outcome) {
   json["value"] = outcome.value.json;
   if (outcome.value.status != 0) json["status"] = StatusText(outcome.value.status);
   return json;
+}
+
+EventLog::Live PrintEvents(Printer& printer, bool json) {
+  return [&printer, json](const EventRecord& event) {
+    if (!json) return printer.Out(event.text);
+    std::string lines;
+    for (nlohmann::json entry : event.json) {
+      entry["schemaVersion"] = kJsonSchemaVersion;
+      lines += entry.dump() + "\n";
+    }
+    printer.Out(lines);
+  };
+}
+
+std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input) {
+  const AudioObjectPropertyScope scope =
+      input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+  for (AudioObjectID control :
+       driver.GetObjectList(kDeviceID, Address(kAudioObjectPropertyControlList))) {
+    if (KindOfObject(driver, control) == kind &&
+        driver.GetValue<UInt32>(control, Address(kAudioControlPropertyScope)) == scope)
+      return control;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plugin_host

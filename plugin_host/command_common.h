@@ -48,8 +48,8 @@ class Printer {
 // "plugin-host: <message>" or, with json, one JSON line with the message and its kind.
 std::string MessageLine(bool json, const char* kind, const std::string& message);
 
-// Loads the bundle; warnings go to err.
-std::unique_ptr<Session> Open(const CommonOptions& common, std::ostream& err);
+// Loads the bundle; warnings go to err. Within a request to the running service, its session.
+std::shared_ptr<Session> Open(const CommonOptions& common, std::ostream& err);
 // The command's exit status, made an error when a settings write failed (told on err).
 int Finish(const Session& session, const CommonOptions& common, int status, std::ostream& err);
 
@@ -97,6 +97,9 @@ class EventLog {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Each event printed whole as it comes: its lines of text, or one JSON object a line.
+EventLog::Live PrintEvents(Printer& printer, bool json);
+
 struct Target {
   AudioObjectID object;
   ObjectKind kind;
@@ -106,6 +109,10 @@ struct Target {
 // The object, selector and scope as typed. Throws std::invalid_argument naming what is unknown.
 Target Resolve(const Driver& driver, const std::string& object, const std::string& selector,
                const std::string& scope);
+
+// The device's control of a kind on one side, from the device's own list: the object tree does
+// not reach the device while the box is released.
+std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input);
 
 // What one set did.
 struct SetOutcome {

@@ -31,5 +31,11 @@ int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inp
 std::vector<std::string> SplitWords(const std::string& line);
 int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, bool json,
                 std::ostream& out, std::ostream& err);
+#if ZENTAVO_SERVICE
+// Runs the device for PipeWire until SIGINT or SIGTERM, answering the other commands over the
+// socket under $XDG_RUNTIME_DIR.
+int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out,
+             std::ostream& err);
+#endif
 
 }  // namespace plugin_host

@@ -1,6 +1,6 @@
 #include "host.h"
 
-#include "io_engine.h"
+#include "io_control.h"
 
 namespace plugin_host {
 namespace {
@@ -78,7 +78,7 @@ Host::~Host() { Shutdown(); }
 
 AudioServerPlugInHostRef Host::ref() const { return &kHostInterface; }
 
-void Host::Attach(const Driver* driver, IoEngine* engine) {
+void Host::Attach(const Driver* driver, IoControl* engine) {
   std::unique_lock lock(mutex_);
   // Never swap them under an event being handled.
   changed_.wait(lock, [this] { return !handling_; });

@@ -19,7 +19,7 @@
 
 namespace plugin_host {
 
-class IoEngine;
+class IoControl;
 
 struct PropertiesChangedEvent {
   AudioObjectID object = 0;
@@ -53,7 +53,7 @@ class Host {
 
   // From now on queued events are handled against this driver, with IO suspended around
   // configuration changes when an engine is given.
-  void Attach(const Driver* driver, IoEngine* engine);
+  void Attach(const Driver* driver, IoControl* engine);
 
   int AddListener(Listener listener);
   void RemoveListener(int id);
@@ -76,7 +76,7 @@ class Host {
 
   SettingsStore& settings_;
   const Driver* driver_ = nullptr;
-  IoEngine* engine_ = nullptr;
+  IoControl* engine_ = nullptr;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

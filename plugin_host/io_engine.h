@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "io_control.h"
 #include "timeline.h"
 
 namespace plugin_host {
@@ -57,10 +58,10 @@ struct IoStats {
 constexpr UInt32 kMinBufferFrames = 1;
 constexpr UInt32 kMaxBufferFrames = 4096;
 
-class IoEngine {
+class IoEngine : public IoControl {
  public:
   IoEngine(const Driver& driver, IoClient& client);
-  ~IoEngine();
+  ~IoEngine() override;
   IoEngine(const IoEngine&) = delete;
   IoEngine& operator=(const IoEngine&) = delete;
 
@@ -72,8 +73,8 @@ class IoEngine {
 
   // For configuration changes: stop IO if it runs (answering whether it did), and start it
   // again with the device re-read.
-  bool Suspend();
-  OSStatus Resume();
+  bool Suspend() override;
+  OSStatus Resume() override;
 
   bool running() const;
   // True once maxCycles have run (false at the deadline).

@@ -24,20 +24,6 @@
 namespace plugin_host {
 namespace {
 
-// The device's control of a kind on one side, from the device's own list: the object tree does
-// not reach the device while the box is released.
-std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input) {
-  const AudioObjectPropertyScope scope =
-      input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
-  for (AudioObjectID control :
-       driver.GetObjectList(kDeviceID, Address(kAudioObjectPropertyControlList))) {
-    if (KindOfObject(driver, control) == kind &&
-        driver.GetValue<UInt32>(control, Address(kAudioControlPropertyScope)) == scope)
-      return control;
-  }
-  return std::nullopt;
-}
-
 bool DeviceListed(const Driver& driver) {
   const auto devices = driver.GetObjectList(kPlugInObject, Address(kAudioPlugInPropertyDeviceList));
   return std::find(devices.begin(), devices.end(), kDeviceID) != devices.end();

@@ -11,6 +11,9 @@
 #include "bundle_loader.h"
 #include "commands.h"
 #include "io_engine.h"
+#if ZENTAVO_SERVICE
+#include "service_protocol.h"
+#endif
 
 namespace {
 
@@ -176,6 +179,19 @@ int main(int argc, char** argv) {
                        "recordings are kept)");
   loopback->add_flag("--json", json, "the report as JSON");
 
+#if ZENTAVO_SERVICE
+  UInt32 serveBufferFrames = 512;
+  auto* serve = app.add_subcommand(
+      "serve",
+      "run the device for PipeWire (a sink and a source) until interrupted; the other commands "
+      "then act on it through its socket under $XDG_RUNTIME_DIR");
+  AddCommon(*serve, common);
+  serve->add_option("--buffer-size", serveBufferFrames,
+                    "IO buffer size in frames, PipeWire's quantum (a power of two)")
+      ->capture_default_str()
+      ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -199,7 +215,7 @@ int main(int argc, char** argv) {
         std::cout << app.get_subcommand(name)->help(app.get_name());
       } catch (const CLI::OptionNotFound&) {
         std::cerr << "plugin-host: help: no command \"" << name
-                  << "\"; the commands are list, get, set, watch, loopback\n";
+                  << "\"; the commands are list, get, set, watch, loopback, serve\n";
         return 1;
       }
     }
@@ -209,6 +225,29 @@ int main(int argc, char** argv) {
   common.json = json;
   int status = 1;
   try {
+#if ZENTAVO_SERVICE
+    if (serve->parsed()) return CheckOutput(RunServe(common, serveBufferFrames, std::cout, std::cerr), json);
+    // With a service running for the bundle, the command acts on its device.
+    auto forward = [&](const char* command, nlohmann::json arguments) {
+      arguments["json"] = json;
+      return ForwardToService(common.bundle, command, arguments, std::cout, std::cerr);
+    };
+    std::optional<int> served;
+    if (list->parsed()) {
+      served = forward("list", nlohmann::json::object());
+    } else if (get->parsed()) {
+      served = forward("get", {{"object", object}, {"selector", selector}, {"scope", scope}});
+    } else if (set->parsed()) {
+      served = forward("set", {{"object", object}, {"selector", selector}, {"value", value},
+                               {"scope", scope}, {"wait", waitSeconds}});
+    } else if (watch->parsed()) {
+      served = forward("watch", {{"seconds", watchSeconds ? nlohmann::json(*watchSeconds)
+                                                         : nlohmann::json()}});
+    } else if (loopback->parsed()) {
+      served = forward("loopback", nlohmann::json::object());
+    }
+    if (served) return CheckOutput(*served, json);
+#endif
     if (list->parsed()) {
       status = RunList(common, json, std::cout, std::cerr);
     } else if (get->parsed()) {

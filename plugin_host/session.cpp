@@ -52,7 +52,7 @@ Session::~Session() {
   plugIn_.reset();
 }
 
-void Session::UseEngine(IoEngine* engine) { host_->Attach(driver_.get(), engine); }
+void Session::UseEngine(IoControl* engine) { host_->Attach(driver_.get(), engine); }
 
 SetStatus Session::Set(AudioObjectID object, const AudioObjectPropertyAddress& address,
                        const std::vector<std::byte>& data) {

@@ -17,7 +17,7 @@
 
 namespace plugin_host {
 
-class IoEngine;
+class IoControl;
 
 // The bundle built with this program, when it was built in a tree that has one.
 std::filesystem::path DefaultBundlePath();
@@ -48,7 +48,7 @@ class Session {
   const std::filesystem::path& settingsFile() const { return settings_->file(); }
 
   // The engine whose IO a configuration change stops and restarts; null to detach it.
-  void UseEngine(IoEngine* engine);
+  void UseEngine(IoControl* engine);
 
   // A set as a user of the device makes it: through the driver, then recorded when it is a
   // value that lasts between runs.

@@ -128,15 +128,7 @@ int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inp
              std::ostream& out, std::ostream& err) {
   auto session = Open(common, err);
   Printer printer(out, err);
-  EventLog log(*session, [&printer, json = common.json](const EventRecord& event) {
-    if (!json) return printer.Out(event.text);
-    std::string lines;
-    for (nlohmann::json entry : event.json) {
-      entry["schemaVersion"] = kJsonSchemaVersion;
-      lines += entry.dump() + "\n";
-    }
-    printer.Out(lines);
-  });
+  EventLog log(*session, PrintEvents(printer, common.json));
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   if (!common.json) {

@@ -1,0 +1,731 @@
+#include "pipewire_bridge.h"
+
+#include <mach/mach_time.h>
+#include <pipewire/pipewire.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "command_common.h"
+#include "io_engine.h"
+#include "property_catalog.h"
+#include "signal_analysis.h"
+#include "timeline.h"
+
+namespace plugin_host {
+namespace {
+
+constexpr UInt32 kBridgeChannels = 2;
+constexpr UInt32 kBridgeBytesPerFrame = kBridgeChannels * sizeof(float);
+// The IO engine of a command is client 1; the bridge is its own client of the device.
+constexpr UInt32 kBridgeClientID = 2;
+// Below the sound cards' usual priorities: a card linked into the same graph drives it.
+constexpr const char* kDriverPriority = "900";
+
+std::once_flag pipewireInit;
+
+std::string NodeNameFromUID(const std::string& uid, const char* suffix) {
+  std::string name;
+  for (char c : uid) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    name += plain ? c : '_';
+  }
+  return name + suffix;
+}
+
+UInt64 MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<UInt64>(now.tv_sec) * 1000000000ULL + static_cast<UInt64>(now.tv_nsec);
+}
+
+// A host time as a CLOCK_MONOTONIC instant: the host clock runs over the monotonic clock, at
+// the rate its timebase gives.
+timespec MonotonicAtHostTime(UInt64 hostTime, const mach_timebase_info_data_t& timebase) {
+  const UInt64 machNow = mach_absolute_time();
+  const UInt64 monoNow = MonotonicNanoseconds();
+  const long double ahead =
+      hostTime > machNow
+          ? static_cast<long double>(hostTime - machNow) * timebase.numer / timebase.denom
+          : 0.0L;
+  const UInt64 at = monoNow + static_cast<UInt64>(ahead);
+  timespec target{};
+  target.tv_sec = static_cast<time_t>(at / 1000000000ULL);
+  target.tv_nsec = static_cast<long>(at % 1000000000ULL);
+  return target;
+}
+
+}  // namespace
+
+std::string SinkNodeName(const std::string& deviceUID) {
+  return NodeNameFromUID(deviceUID, ".sink");
+}
+std::string SourceNodeName(const std::string& deviceUID) {
+  return NodeNameFromUID(deviceUID, ".source");
+}
+
+struct PipeWireBridge::Impl {
+  // One published node: the sink (the device's output) or the source (its input).
+  struct Node {
+    Impl* bridge = nullptr;
+    bool sink = false;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    std::atomic<spa_io_position*> position{nullptr};
+    std::atomic<spa_io_clock*> clock{nullptr};
+    std::atomic<bool> streaming{false};
+    std::optional<AudioObjectID> volume, mute;
+  };
+
+  Impl(Session& session, const BridgeOptions& options);
+  ~Impl();
+
+  // Main-loop side (the PipeWire thread loop's lock held).
+  void Connect();
+  void ConnectNode(Node& node);
+  void Disconnect();
+  void PublishControls(Node& node);
+  void TakeProps(Node& node, const spa_pod* param);
+  void Fail(const std::string& why);
+
+  // Data-thread side.
+  void OnTimer();
+  void BeginCycle(const spa_io_position* position);
+  void ProcessSink();
+  void ProcessSource();
+  void ArmTimer();
+
+  OSStatus StartDeviceIO();
+  // Answers whether IO was running.
+  bool StopDeviceIO();
+
+  Session& session;
+  const Driver& driver;
+  BridgeOptions options;
+  std::string uid, name;
+  Float64 rate = 0;
+  Float32 minDecibels = -96.0f;
+
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  spa_hook coreListener{};
+  pw_loop* dataLoop = nullptr;
+  spa_source* timer = nullptr;
+  Node sinkNode, sourceNode;
+  int hostListener = 0;
+
+  AudioServerPlugInClientInfo clientInfo{};
+  bool clientAdded = false;
+  std::mutex lifecycle;  // StartDeviceIO, StopDeviceIO, Suspend, Resume
+  bool ioStarted = false;
+  std::atomic<bool> ioRunning{false};
+
+  mutable std::mutex failureMutex;
+  std::string failureText;
+  std::atomic<bool> realTime{false};
+
+  // Data thread only, set up before IO starts.
+  mach_timebase_info_data_t timebase{};
+  DeviceTimeline timeline;
+  CycleOffsets offsets;
+  Float64 paceTime = 0;       // the device sample time of the next wake-up
+  Float64 ioTime = 0;         // the cycle time of the next cycle that runs
+  UInt64 lastCycleKey = ~0ULL;
+  UInt32 cycleFrames = 0;
+  UInt64 cycleCounter = 0;
+  AudioServerPlugInIOCycleInfo cycleInfo{};
+  std::vector<float> input;  // the cycle's ReadInput, for the source
+  std::atomic<UInt64> cycles{0}, missedCycles{0};
+};
+
+namespace {
+
+PipeWireBridge::Impl::Node& NodeOf(void* data) {
+  return *static_cast<PipeWireBridge::Impl::Node*>(data);
+}
+
+void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto& node = NodeOf(data);
+  node.streaming.store(state == PW_STREAM_STATE_STREAMING, std::memory_order_release);
+  if (state == PW_STREAM_STATE_ERROR) {
+    node.bridge->Fail(std::string(node.sink ? "the sink" : "the source") + " node failed: " +
+                      (error != nullptr ? error : "unknown error"));
+  }
+}
+
+void OnIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
+  auto& node = NodeOf(data);
+  if (id == SPA_IO_Position) {
+    node.position.store(area != nullptr && size >= sizeof(spa_io_position)
+                            ? static_cast<spa_io_position*>(area)
+                            : nullptr,
+                        std::memory_order_release);
+  } else if (id == SPA_IO_Clock) {
+    node.clock.store(area != nullptr && size >= sizeof(spa_io_clock)
+                         ? static_cast<spa_io_clock*>(area)
+                         : nullptr,
+                     std::memory_order_release);
+  }
+}
+
+void OnParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto& node = NodeOf(data);
+  if (id == SPA_PARAM_Props && param != nullptr) node.bridge->TakeProps(node, param);
+}
+
+void OnSinkProcess(void* data) { NodeOf(data).bridge->ProcessSink(); }
+void OnSourceProcess(void* data) { NodeOf(data).bridge->ProcessSource(); }
+
+const pw_stream_events kSinkEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = OnStateChanged;
+  events.io_changed = OnIoChanged;
+  events.param_changed = OnParamChanged;
+  events.process = OnSinkProcess;
+  return events;
+}();
+
+const pw_stream_events kSourceEvents = [] {
+  pw_stream_events events = kSinkEvents;
+  events.process = OnSourceProcess;
+  return events;
+}();
+
+void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
+  if (id == PW_ID_CORE) {
+    static_cast<PipeWireBridge::Impl*>(data)->Fail(
+        std::string("PipeWire: ") + (message != nullptr ? message : spa_strerror(res)));
+  }
+}
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = OnCoreError;
+  return events;
+}();
+
+void OnTimerFired(void* data, uint64_t) { static_cast<PipeWireBridge::Impl*>(data)->OnTimer(); }
+
+// Runs a function on the data thread and waits for it.
+template <typename Function>
+void OnDataThread(pw_loop* loop, Function function) {
+  pw_loop_invoke(
+      loop,
+      [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
+        (*static_cast<Function*>(user))();
+        return 0;
+      },
+      0, nullptr, 0, true, &function);
+}
+
+}  // namespace
+
+PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
+    : session(s), driver(s.driver()), options(o) {
+  sinkNode.bridge = sourceNode.bridge = this;
+  sinkNode.sink = true;
+  uid = driver.GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID)).value_or("");
+  name = driver.GetString(kDeviceID, Address(kAudioObjectPropertyName)).value_or(uid);
+  if (uid.empty()) throw BridgeError("the device has no UID to name its nodes by");
+  sinkNode.volume = DeviceControl(driver, ObjectKind::kVolume, false);
+  sinkNode.mute = DeviceControl(driver, ObjectKind::kMute, false);
+  sourceNode.volume = DeviceControl(driver, ObjectKind::kVolume, true);
+  sourceNode.mute = DeviceControl(driver, ObjectKind::kMute, true);
+  if (sinkNode.volume) {
+    if (auto range = driver.GetValue<AudioValueRange>(
+            *sinkNode.volume, Address(kAudioLevelControlPropertyDecibelRange))) {
+      minDecibels = static_cast<Float32>(range->mMinimum);
+    }
+  }
+  mach_timebase_info(&timebase);
+  input.assign(std::size_t{kMaxBufferFrames} * kBridgeChannels, 0.0f);
+  clientInfo.mClientID = kBridgeClientID;
+  clientInfo.mProcessID = ::getpid();
+  clientInfo.mIsNativeEndian = 1;
+  clientInfo.mBundleID = CFSTR("plugin-host serve");
+
+  std::call_once(pipewireInit, [] { pw_init(nullptr, nullptr); });
+  loop = pw_thread_loop_new("plugin-host-pw", nullptr);
+  if (loop == nullptr) throw BridgeError("cannot make PipeWire's loop");
+  // client-rt.conf gives the data thread a real-time priority where the system allows one.
+  context = pw_context_new(pw_thread_loop_get_loop(loop),
+                           pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  if (context == nullptr) {
+    pw_thread_loop_destroy(loop);
+    throw BridgeError(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
+  }
+  dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context));
+  if (pw_thread_loop_start(loop) < 0) {
+    pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    throw BridgeError("cannot start PipeWire's loop");
+  }
+  pw_thread_loop_lock(loop);
+  try {
+    Connect();
+  } catch (...) {
+    Disconnect();
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    throw;
+  }
+  pw_thread_loop_unlock(loop);
+
+  OnDataThread(dataLoop, [this] {
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    realTime = policy == SCHED_FIFO || policy == SCHED_RR;
+  });
+  if (!realTime && options.warn) {
+    options.warn(
+        "PipeWire's data thread has no real-time priority here (no RTKit, and SCHED_FIFO is not "
+        "allowed); the device's IO runs at normal priority");
+  }
+
+  // The nodes follow what the device's controls hold, and what they will hold later.
+  hostListener = session.host().AddListener([this](const HostEvent& event) {
+    const auto* changed = std::get_if<PropertiesChangedEvent>(&event);
+    if (changed == nullptr) return;
+    for (Node* node : {&sinkNode, &sourceNode}) {
+      if (changed->object == node->volume || changed->object == node->mute) {
+        pw_thread_loop_lock(loop);
+        PublishControls(*node);
+        pw_thread_loop_unlock(loop);
+      }
+    }
+  });
+
+  const OSStatus started = StartDeviceIO();
+  if (started != 0) {
+    session.host().RemoveListener(hostListener);
+    pw_thread_loop_lock(loop);
+    Disconnect();
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    throw BridgeError("the device did not start IO: " + StatusText(started));
+  }
+}
+
+PipeWireBridge::Impl::~Impl() {
+  session.host().RemoveListener(hostListener);
+  StopDeviceIO();
+  pw_thread_loop_lock(loop);
+  Disconnect();
+  pw_thread_loop_unlock(loop);
+  pw_thread_loop_stop(loop);
+  pw_context_destroy(context);
+  pw_thread_loop_destroy(loop);
+}
+
+void PipeWireBridge::Impl::Connect() {
+  core = pw_context_connect(context, nullptr, 0);
+  if (core == nullptr) {
+    throw BridgeError(std::string("cannot reach the PipeWire daemon (is a session running, "
+                                  "with XDG_RUNTIME_DIR set?): ") +
+                      std::strerror(errno));
+  }
+  pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
+  rate = driver.NominalRate();
+  if (rate <= 0) throw BridgeError("the device reports no nominal rate");
+  ConnectNode(sinkNode);
+  ConnectNode(sourceNode);
+}
+
+void PipeWireBridge::Impl::ConnectNode(Node& node) {
+  const std::string nodeName = node.sink ? SinkNodeName(uid) : SourceNodeName(uid);
+  const std::string quantum = std::to_string(options.quantum);
+  const std::string rateText = std::to_string(static_cast<UInt32>(rate));
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_CLASS,
+      node.sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, nodeName.c_str(),
+      PW_KEY_NODE_DESCRIPTION, name.c_str(), PW_KEY_NODE_NICK, name.c_str(), PW_KEY_NODE_GROUP,
+      NodeNameFromUID(uid, "").c_str(), PW_KEY_PRIORITY_DRIVER, kDriverPriority,
+      PW_KEY_NODE_FORCE_QUANTUM, quantum.c_str(), PW_KEY_NODE_LOCK_QUANTUM, "true",
+      PW_KEY_NODE_FORCE_RATE, rateText.c_str(), PW_KEY_NODE_LOCK_RATE, "true",
+      PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", "device.uid", uid.c_str(),
+      nullptr);
+  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", options.quantum,
+                     static_cast<UInt32>(rate));
+  pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", static_cast<UInt32>(rate));
+  node.stream = pw_stream_new(core, nodeName.c_str(), props);
+  if (node.stream == nullptr) {
+    throw BridgeError("cannot make the " + nodeName + " node: " + std::strerror(errno));
+  }
+  pw_stream_add_listener(node.stream, &node.listener, node.sink ? &kSinkEvents : &kSourceEvents,
+                         &node);
+  std::array<uint8_t, 1024> buffer{};
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), buffer.size());
+  spa_audio_info_raw format{};
+  format.format = SPA_AUDIO_FORMAT_F32;
+  format.rate = static_cast<uint32_t>(rate);
+  format.channels = kBridgeChannels;
+  format.position[0] = SPA_AUDIO_CHANNEL_FL;
+  format.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+  const int res = pw_stream_connect(
+      node.stream, node.sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                   PW_STREAM_FLAG_DRIVER),
+      params, 1);
+  if (res < 0) throw BridgeError("cannot publish " + nodeName + ": " + spa_strerror(res));
+}
+
+void PipeWireBridge::Impl::Disconnect() {
+  for (Node* node : {&sinkNode, &sourceNode}) {
+    if (node->stream == nullptr) continue;
+    spa_hook_remove(&node->listener);
+    pw_stream_destroy(node->stream);
+    node->stream = nullptr;
+    node->position = nullptr;
+    node->clock = nullptr;
+    node->streaming = false;
+  }
+  if (core != nullptr) {
+    spa_hook_remove(&coreListener);
+    pw_core_disconnect(core);
+    core = nullptr;
+  }
+}
+
+void PipeWireBridge::Impl::Fail(const std::string& why) {
+  std::lock_guard lock(failureMutex);
+  if (failureText.empty()) failureText = why;
+}
+
+// The node shows the device's gain and mute as its own volume; PipeWire's software volume
+// stays at unity, so the device alone applies them.
+void PipeWireBridge::Impl::PublishControls(Node& node) {
+  if (node.stream == nullptr) return;
+  float volume = 1.0f, muted = 0.0f;
+  if (node.volume) {
+    if (auto decibels =
+            driver.GetValue<Float32>(*node.volume, Address(kAudioLevelControlPropertyDecibelValue))) {
+      volume = VolumeGainForDecibels(*decibels);
+    }
+  }
+  if (node.mute) {
+    muted = driver.GetValue<UInt32>(*node.mute, Address(kAudioBooleanControlPropertyValue))
+                    .value_or(0) != 0
+                ? 1.0f
+                : 0.0f;
+  }
+  float volumes[kBridgeChannels] = {volume, volume};
+  float unity[kBridgeChannels] = {1.0f, 1.0f};
+  float unmuted = 0.0f;
+  pw_stream_set_control(node.stream, SPA_PROP_channelVolumes, kBridgeChannels, volumes, SPA_PROP_mute, 1,
+                        &muted, SPA_PROP_softVolumes, kBridgeChannels, unity, SPA_PROP_softMute, 1,
+                        &unmuted, 0);
+}
+
+// A volume or mute set on the node (wpctl, pactl, a mixer) goes to the device's control.
+void PipeWireBridge::Impl::TakeProps(Node& node, const spa_pod* param) {
+  std::optional<float> volume;
+  std::optional<bool> mute;
+  const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+  const spa_pod_prop* prop = nullptr;
+  SPA_POD_OBJECT_FOREACH(object, prop) {
+    if (prop->key == SPA_PROP_channelVolumes) {
+      float values[SPA_AUDIO_MAX_CHANNELS];
+      const uint32_t count =
+          spa_pod_copy_array(&prop->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
+      if (count > 0) volume = *std::max_element(values, values + count);
+    } else if (prop->key == SPA_PROP_mute) {
+      bool value = false;
+      if (spa_pod_get_bool(&prop->value, &value) == 0) mute = value;
+    }
+  }
+  if (!volume && !mute) return;
+  if (volume && node.volume) {
+    const Float32 decibels =
+        *volume > 0.0f && std::isfinite(*volume) ? 20.0f * std::log10(*volume) : minDecibels;
+    driver.SetValue(*node.volume, Address(kAudioLevelControlPropertyDecibelValue),
+                    std::max(decibels, minDecibels));
+  }
+  if (mute && node.mute) {
+    driver.SetValue(*node.mute, Address(kAudioBooleanControlPropertyValue),
+                    static_cast<UInt32>(*mute ? 1 : 0));
+  }
+  // At once, so that PipeWire scales no cycle by the same volume a second time; the host's
+  // notification of the change then shows what the device kept.
+  PublishControls(node);
+}
+
+OSStatus PipeWireBridge::Impl::StartDeviceIO() {
+  std::lock_guard lock(lifecycle);
+  if (!clientAdded) {
+    const OSStatus added = driver->AddDeviceClient(driver.ref(), kDeviceID, &clientInfo);
+    if (added != 0) return added;
+    clientAdded = true;
+  }
+  const Float64 nominal = driver.NominalRate();
+  offsets.inputSafetyOffset =
+      driver
+          .GetValue<UInt32>(kDeviceID,
+                            Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
+          .value_or(0);
+  offsets.outputSafetyOffset =
+      driver
+          .GetValue<UInt32>(
+              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput))
+          .value_or(0);
+  const OSStatus status = driver->StartIO(driver.ref(), kDeviceID, kBridgeClientID);
+  if (status != 0) return status;
+  ioStarted = true;
+  OnDataThread(dataLoop, [&] {
+    timeline = DeviceTimeline(nominal > 0 ? HostTicksPerSecond() / nominal : 0.0);
+    paceTime = 0;
+    ioTime = 0;
+    lastCycleKey = ~0ULL;
+    cycleCounter = 0;
+    ioRunning.store(true, std::memory_order_relaxed);
+    if (timer == nullptr) timer = pw_loop_add_timer(dataLoop, OnTimerFired, this);
+    ArmTimer();
+  });
+  return 0;
+}
+
+bool PipeWireBridge::Impl::StopDeviceIO() {
+  std::lock_guard lock(lifecycle);
+  // Once this returns, no process callback is inside the driver any more.
+  OnDataThread(dataLoop, [this] {
+    ioRunning.store(false, std::memory_order_relaxed);
+    if (timer != nullptr) {
+      pw_loop_destroy_source(dataLoop, timer);
+      timer = nullptr;
+    }
+  });
+  const bool wasRunning = ioStarted;
+  if (ioStarted) {
+    driver->StopIO(driver.ref(), kDeviceID, kBridgeClientID);
+    ioStarted = false;
+  }
+  if (clientAdded) {
+    driver->RemoveDeviceClient(driver.ref(), kDeviceID, &clientInfo);
+    clientAdded = false;
+  }
+  return wasRunning;
+}
+
+// Arms the timer for the device's next cycle time; a wake-up that is already more than a
+// quantum late is missed, and pacing goes on from now.
+void PipeWireBridge::Impl::ArmTimer() {
+  Float64 zeroSample = 0;
+  UInt64 zeroHost = 0, seed = 0;
+  if (driver->GetZeroTimeStamp(driver.ref(), kDeviceID, kBridgeClientID, &zeroSample, &zeroHost,
+                               &seed) == 0) {
+    timeline.Update(zeroSample, zeroHost, seed);
+  }
+  if (!timeline.valid()) {
+    // Until the device has given a time stamp, a quantum from now.
+    timespec next = MonotonicAtHostTime(mach_absolute_time(), timebase);
+    const auto ahead = static_cast<long>(1e9 * options.quantum / std::max(rate, 1.0));
+    next.tv_nsec += ahead;
+    next.tv_sec += next.tv_nsec / 1000000000L;
+    next.tv_nsec %= 1000000000L;
+    pw_loop_update_timer(dataLoop, timer, &next, nullptr, true);
+    return;
+  }
+  const UInt64 now = mach_absolute_time();
+  const Float64 current = timeline.SampleTimeAt(now);
+  if (current > paceTime + options.quantum) {
+    if (paceTime != 0) missedCycles.fetch_add(1, std::memory_order_relaxed);
+    paceTime = std::ceil(current / options.quantum) * options.quantum;
+  }
+  timespec wake = MonotonicAtHostTime(timeline.HostTimeAt(paceTime), timebase);
+  pw_loop_update_timer(dataLoop, timer, &wake, nullptr, true);
+}
+
+// The device's cycle time has come: the node that drives the graph starts the cycle.
+void PipeWireBridge::Impl::OnTimer() {
+  if (!ioRunning.load(std::memory_order_relaxed)) return;
+  Node* driving = nullptr;
+  for (Node* node : {&sinkNode, &sourceNode}) {
+    if (node->stream != nullptr && node->streaming.load(std::memory_order_acquire) &&
+        pw_stream_is_driving(node->stream)) {
+      driving = node;
+    }
+  }
+  paceTime += options.quantum;
+  if (driving != nullptr) {
+    if (spa_io_clock* clock = driving->clock.load(std::memory_order_acquire)) {
+      const UInt64 now = MonotonicNanoseconds();
+      const Float64 scalar = timeline.rateScalar();
+      clock->nsec = now;
+      clock->rate = SPA_FRACTION(1, static_cast<uint32_t>(rate));
+      clock->position += clock->duration;
+      clock->delay = 0;
+      clock->rate_diff = scalar > 0 ? 1.0 / scalar : 1.0;
+      clock->next_nsec =
+          now + static_cast<UInt64>(1e9 * static_cast<double>(clock->duration) / rate);
+    }
+    pw_stream_trigger_process(driving->stream);
+  }
+  ArmTimer();
+}
+
+// The first process callback of a graph cycle reads the device's input for it, so that the
+// cycle's mix is written after the read, whichever node runs first.
+void PipeWireBridge::Impl::BeginCycle(const spa_io_position* position) {
+  const UInt64 key = position->clock.position;
+  if (key == lastCycleKey) return;
+  lastCycleKey = key;
+  cycleFrames = static_cast<UInt32>(
+      std::clamp<uint64_t>(position->clock.duration, kMinBufferFrames, kMaxBufferFrames));
+  Float64 zeroSample = 0;
+  UInt64 zeroHost = 0, seed = 0;
+  if (driver->GetZeroTimeStamp(driver.ref(), kDeviceID, kBridgeClientID, &zeroSample, &zeroHost,
+                               &seed) == 0) {
+    timeline.Update(zeroSample, zeroHost, seed);
+  }
+  cycleInfo = MakeCycleInfo(cycleCounter++, ioTime, cycleFrames, offsets, timeline);
+  ioTime += cycleFrames;
+  const auto ref = driver.ref();
+  Boolean willRead = 0, inPlace = 0;
+  driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
+                            &willRead, &inPlace);
+  if (willRead) {
+    driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID,
+                             kAudioServerPlugInIOOperationReadInput, cycleFrames, &cycleInfo);
+    driver->DoIOOperation(ref, kDeviceID, kInputStreamID, kBridgeClientID,
+                          kAudioServerPlugInIOOperationReadInput, cycleFrames, &cycleInfo,
+                          input.data(), nullptr);
+    driver->EndIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
+                           cycleFrames, &cycleInfo);
+  } else {
+    std::fill_n(input.begin(), std::size_t{cycleFrames} * kBridgeChannels, 0.0f);
+  }
+  cycles.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PipeWireBridge::Impl::ProcessSink() {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(sinkNode.stream);
+  if (buffer == nullptr) return;
+  spa_data& data = buffer->buffer->datas[0];
+  const spa_io_position* position = sinkNode.position.load(std::memory_order_acquire);
+  if (ioRunning.load(std::memory_order_relaxed) && position != nullptr && data.data != nullptr &&
+      data.chunk != nullptr) {
+    BeginCycle(position);
+    const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+    const uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+    const auto frames = std::min<UInt32>(size / kBridgeBytesPerFrame, cycleFrames);
+    if (frames > 0) {
+      void* mix = static_cast<uint8_t*>(data.data) + offset;
+      const auto ref = driver.ref();
+      Boolean willWrite = 0, inPlace = 0;
+      driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID,
+                                kAudioServerPlugInIOOperationWriteMix, &willWrite, &inPlace);
+      if (willWrite) {
+        driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID,
+                                 kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo);
+        driver->DoIOOperation(ref, kDeviceID, kOutputStreamID, kBridgeClientID,
+                              kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo, mix,
+                              nullptr);
+        driver->EndIOOperation(ref, kDeviceID, kBridgeClientID,
+                               kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo);
+      }
+    }
+  }
+  pw_stream_queue_buffer(sinkNode.stream, buffer);
+}
+
+void PipeWireBridge::Impl::ProcessSource() {
+  pw_buffer* buffer = pw_stream_dequeue_buffer(sourceNode.stream);
+  if (buffer == nullptr) return;
+  spa_data& data = buffer->buffer->datas[0];
+  if (data.data == nullptr || data.chunk == nullptr) {
+    pw_stream_queue_buffer(sourceNode.stream, buffer);
+    return;
+  }
+  const spa_io_position* position = sourceNode.position.load(std::memory_order_acquire);
+  UInt32 frames = position != nullptr ? static_cast<UInt32>(position->clock.duration) : 0;
+  if (buffer->requested != 0) frames = std::min<UInt32>(frames, static_cast<UInt32>(buffer->requested));
+  frames = std::min<UInt32>(frames, data.maxsize / kBridgeBytesPerFrame);
+  auto* out = static_cast<float*>(data.data);
+  if (ioRunning.load(std::memory_order_relaxed) && position != nullptr) {
+    BeginCycle(position);
+    frames = std::min(frames, cycleFrames);
+    std::copy_n(input.begin(), std::size_t{frames} * kBridgeChannels, out);
+  } else {
+    std::fill_n(out, std::size_t{frames} * kBridgeChannels, 0.0f);
+  }
+  data.chunk->offset = 0;
+  data.chunk->stride = kBridgeBytesPerFrame;
+  data.chunk->size = frames * kBridgeBytesPerFrame;
+  pw_stream_queue_buffer(sourceNode.stream, buffer);
+}
+
+PipeWireBridge::PipeWireBridge(Session& session, const BridgeOptions& options)
+    : impl_(std::make_unique<Impl>(session, options)) {}
+
+PipeWireBridge::~PipeWireBridge() = default;
+
+bool PipeWireBridge::Suspend() { return impl_->StopDeviceIO(); }
+
+// After a configuration change: the device re-read, and the nodes published again when its
+// rate changed, so that PipeWire runs the graph at the device's new rate.
+OSStatus PipeWireBridge::Resume() {
+  const Float64 rate = impl_->driver.NominalRate();
+  if (rate != impl_->rate) {
+    pw_thread_loop_lock(impl_->loop);
+    for (auto* node : {&impl_->sinkNode, &impl_->sourceNode}) {
+      if (node->stream == nullptr) continue;
+      spa_hook_remove(&node->listener);
+      pw_stream_destroy(node->stream);
+      node->stream = nullptr;
+      node->position = nullptr;
+      node->clock = nullptr;
+      node->streaming = false;
+    }
+    impl_->rate = rate;
+    try {
+      impl_->ConnectNode(impl_->sinkNode);
+      impl_->ConnectNode(impl_->sourceNode);
+    } catch (const BridgeError& error) {
+      impl_->Fail(error.what());
+    }
+    pw_thread_loop_unlock(impl_->loop);
+  }
+  return impl_->StartDeviceIO();
+}
+
+std::string PipeWireBridge::failure() const {
+  std::lock_guard lock(impl_->failureMutex);
+  return impl_->failureText;
+}
+
+BridgeStats PipeWireBridge::stats() const {
+  BridgeStats stats;
+  stats.cycles = impl_->cycles.load();
+  stats.missedCycles = impl_->missedCycles.load();
+  stats.rate = impl_->rate;
+  stats.realTime = impl_->realTime.load();
+  return stats;
+}
+
+std::string PipeWireBridge::sinkName() const { return SinkNodeName(impl_->uid); }
+std::string PipeWireBridge::sourceName() const { return SourceNodeName(impl_->uid); }
+
+}  // namespace plugin_host

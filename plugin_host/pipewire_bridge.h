@@ -1,0 +1,68 @@
+// The device published to PipeWire: an Audio/Sink node whose playback is the device's WriteMix
+// and an Audio/Source node whose capture is its ReadInput, driven by the device's own clock.
+//
+// The two nodes form one group with the bridge as its graph driver: a timer on PipeWire's data
+// thread wakes at the device's cycle times (from its zero time stamps, as the audio server
+// does) and starts each graph cycle, whose quantum is the IO buffer size, locked. Each cycle
+// reads the device's input before any mix is written, as the audio server orders them; the IO
+// runs on the data thread, where nothing but the driver's own calls allocates, locks or enters
+// the kernel. Volume and mute set on a node act through the device's controls (PipeWire's own
+// software volume stays at unity), and a change of those controls shows on the nodes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "io_control.h"
+#include "session.h"
+
+namespace plugin_host {
+
+class BridgeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BridgeOptions {
+  UInt32 quantum = 512;                          // the IO buffer size, in frames
+  std::function<void(const std::string&)> warn;  // once each, from any thread
+};
+
+struct BridgeStats {
+  UInt64 cycles = 0;        // graph cycles that ran the device's IO
+  UInt64 missedCycles = 0;  // timer wake-ups more than a quantum late
+  Float64 rate = 0;         // the rate the nodes run at
+  bool realTime = false;    // whether the data thread has a real-time policy
+};
+
+class PipeWireBridge : public IoControl {
+ public:
+  // Connects to the session's PipeWire daemon, publishes both nodes and starts the device's IO.
+  // Throws BridgeError saying what failed.
+  PipeWireBridge(Session& session, const BridgeOptions& options);
+  ~PipeWireBridge() override;
+  PipeWireBridge(const PipeWireBridge&) = delete;
+  PipeWireBridge& operator=(const PipeWireBridge&) = delete;
+
+  bool Suspend() override;
+  OSStatus Resume() override;
+
+  // Empty while connected; else why the connection to PipeWire ended.
+  std::string failure() const;
+  BridgeStats stats() const;
+  std::string sinkName() const;
+  std::string sourceName() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The node names for a device UID: what `pw-play --target` and `pactl` take.
+std::string SinkNodeName(const std::string& deviceUID);
+std::string SourceNodeName(const std::string& deviceUID);
+
+}  // namespace plugin_host

@@ -1,0 +1,320 @@
+// plugin-host serve as PipeWire's programs see it: pw-play, pw-record, paplay, parecord and wpctl
+// use the device through the session's daemon, and the other plugin-host commands reach it
+// through the service's socket. Every test runs in a private session of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_protocol.h"
+#include "signal_analysis.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSink = "ZentavoAudioDevice_UID.sink";
+constexpr const char* kSource = "ZentavoAudioDevice_UID.source";
+
+// A program run in the background with its output in a file, ended by the PID started here.
+class Process {
+ public:
+  Process(const std::vector<std::string>& arguments, const fs::path& log) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      std::vector<char*> argv;
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void Signal(int signal) const {
+    if (!status_) ::kill(pid_, signal);
+  }
+  // The exit status, or 128 + the signal that ended it; nothing while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() >= end) {
+        break;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return status_;
+  }
+  std::string Output() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PLUGIN_HOST_TEST_SESSION") == nullptr) {
+      GTEST_SKIP() << "needs PipeWire, WirePlumber, pipewire-pulse and their clients (installed by "
+                      "tools/install-deps); the test binary then starts a private session";
+    }
+    std::string pattern = (fs::temp_directory_path() / "serve-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override {
+    if (serve_) StopServe();
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  // A command to its end (at most 30 s), its standard output and error together.
+  Result Run(const std::vector<std::string>& arguments) {
+    Process process(arguments, dir_ / ("run-" + std::to_string(runs_++) + ".log"));
+    Result result;
+    result.status = process.Wait(30s).value_or(-1);
+    result.output = process.Output();
+    return result;
+  }
+  Result Host(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), PIPEWIRE_TEST_PROGRAM);
+    arguments.insert(arguments.end(), {"--settings", (dir_ / "settings.plist").string()});
+    return Run(arguments);
+  }
+
+  void StartServe(unsigned quantum = 512) {
+    serve_ = std::make_unique<Process>(
+        std::vector<std::string>{PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size",
+                                 std::to_string(quantum), "--settings",
+                                 (dir_ / "settings.plist").string()},
+        dir_ / ("serve-" + std::to_string(serves_++) + ".log"));
+    ASSERT_TRUE(WaitForNodes("")) << serve_->Output();
+  }
+  void StopServe() {
+    serve_->Signal(SIGTERM);
+    EXPECT_EQ(serve_->Wait(10s), 0) << serve_->Output();
+    serve_.reset();
+  }
+
+  // Until the pulse server lists both nodes, at the rate when one is given.
+  bool WaitForNodes(const std::string& rate) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string sinks = Run({"pactl", "list", "short", "sinks"}).output;
+      const std::string sources = Run({"pactl", "list", "short", "sources"}).output;
+      const auto listed = [&](const std::string& list, const char* name) {
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(name) != std::string::npos &&
+              (rate.empty() || line.find(" " + rate + "Hz") != std::string::npos))
+            return true;
+        }
+        return false;
+      };
+      if (listed(sinks, kSink) && listed(sources, kSource)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Until a port of the node has a link, at most 10 s.
+  bool WaitForLink(const std::string& node) {
+    for (int i = 0; i < 100; ++i) {
+      std::istringstream lines(Run({"pw-link", "--links", "--output"}).output);
+      for (std::string line, port; std::getline(lines, line);) {
+        if (line.rfind(node + ":", 0) == 0) port = line;
+        if (!port.empty() && line.find("|->") != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string SinkID() {
+    std::istringstream lines(Run({"pactl", "list", "short", "sinks"}).output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(kSink) != std::string::npos) return line.substr(0, line.find('\t'));
+    }
+    return "";
+  }
+
+  void SetRate(unsigned rate) {
+    const Result set = Host({"set", "device", "nsrt", std::to_string(rate)});
+    ASSERT_EQ(set.status, 0) << set.output;
+    ASSERT_TRUE(WaitForNodes(std::to_string(rate))) << "nodes not at " << rate << " Hz";
+  }
+
+  // Plays frames of the test signal at the rate while the source is recorded; the recording.
+  std::vector<float> PlayAndRecord(unsigned rate, std::size_t frames, bool pulse,
+                                   std::vector<float>& played) {
+    played = plugin_host::MakeTestSignal(frames);
+    const fs::path file = dir_ / "played.wav", recording = dir_ / "recorded.wav";
+    WriteWav(file, played, rate);
+    const std::string rateText = std::to_string(rate);
+    std::vector<std::string> record =
+        pulse ? std::vector<std::string>{"parecord", std::string("--device=") + kSource,
+                                         "--file-format=wav", "--format=float32le",
+                                         "--rate=" + rateText, "--channels=2", recording.string()}
+              : std::vector<std::string>{"pw-record", "--target", kSource, "--format", "f32",
+                                         "--rate", rateText, "--channels", "2",
+                                         recording.string()};
+    Process recorder(record, dir_ / "record.log");
+    EXPECT_TRUE(WaitForLink(kSource)) << "the recorder was not linked to the source";
+    const Result play =
+        pulse ? Run({"paplay", std::string("--device=") + kSink, file.string()})
+              : Run({"pw-play", "--target", kSink, file.string()});
+    EXPECT_EQ(play.status, 0) << play.output;
+    // What was played comes back one ring (8192 frames) later at most.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / rate));
+    recorder.Signal(SIGINT);
+    EXPECT_TRUE(recorder.Wait(10s).has_value()) << "the recorder did not stop";
+    return ReadWav(recording);
+  }
+
+  static void WriteWav(const fs::path& path, const std::vector<float>& samples, unsigned rate) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
+    sf_close(file);
+  }
+  static std::vector<float> ReadWav(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr || info.channels != 2) {
+      if (file != nullptr) sf_close(file);
+      return {};
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+  }
+
+  // The recording from just before its first sound: it began before the player did, by however
+  // long the programs took to start.
+  static std::vector<float> FromFirstSound(const std::vector<float>& recorded) {
+    std::size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f) ++first;
+    const std::size_t frame = first / 2;
+    const std::size_t start = frame > 64 ? frame - 64 : 0;
+    return {recorded.begin() + static_cast<std::ptrdiff_t>(std::min(start * 2, recorded.size())),
+            recorded.end()};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Process> serve_;
+  int runs_ = 0, serves_ = 0;
+};
+
+std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
+  std::ostringstream text;
+  text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none")
+       << ", lost " << analysis.lostFrames << ", stray " << analysis.strayFrames
+       << ", largest error " << analysis.largestError;
+  return text.str();
+}
+
+struct LoopCase {
+  unsigned rate, quantum;
+};
+
+class ServeLoopbackTest : public ServeTest, public testing::WithParamInterface<LoopCase> {};
+
+// Lengths are whole quanta: pw-play does not deliver a last partial quantum to any sink.
+TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
+  const LoopCase c = GetParam();
+  StartServe(c.quantum);
+  SetRate(c.rate);
+  std::vector<float> played;
+  const auto recorded = PlayAndRecord(c.rate, 16 * 1024, false, played);
+  ASSERT_FALSE(recorded.empty());
+  const auto analysis = plugin_host::AnalyseLoopback(played, FromFirstSound(recorded), 1.0f, 1.0f, 256);
+  EXPECT_TRUE(analysis.exact) << c.rate << " Hz, quantum " << c.quantum << ": " << Describe(analysis);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, ServeLoopbackTest,
+                         testing::Values(LoopCase{44100, 256}, LoopCase{44100, 512},
+                                         LoopCase{44100, 1024}, LoopCase{48000, 256},
+                                         LoopCase{48000, 512}, LoopCase{48000, 1024},
+                                         LoopCase{96000, 256}, LoopCase{96000, 512},
+                                         LoopCase{96000, 1024}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rate) + "Hz_quantum" +
+                                  std::to_string(info.param.quantum);
+                         });
+
+
+// Outside a session of its own, the binary starts one and runs itself in it; listing the tests
+// needs none.
+bool OnPath(const std::string& program) {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string folder; std::getline(path, folder, ':');) {
+    if (::access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool available = true;
+  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pw-play",
+                              "pw-record", "pactl", "paplay", "parecord", "wpctl"}) {
+    available &= OnPath(program);
+  }
+  bool listing = !available;
+  for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--gtest_list", 0) == 0;
+  if (!listing && std::getenv("PLUGIN_HOST_TEST_SESSION") == nullptr) {
+    ::setenv("PLUGIN_HOST_TEST_SESSION", "1", 1);
+    std::vector<char*> arguments{const_cast<char*>(PIPEWIRE_TEST_SESSION), argv[0]};
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execv(PIPEWIRE_TEST_SESSION, arguments.data());
+    std::perror("pipewire_tests: cannot start " PIPEWIRE_TEST_SESSION);
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
