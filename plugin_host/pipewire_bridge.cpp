@@ -36,6 +36,12 @@ constexpr UInt32 kBridgeClientID = 2;
 // Below the sound cards' usual priorities: a card linked into the same graph drives it.
 constexpr const char* kDriverPriority = "900";
 
+// How long a cycle waits for a late player before it starts without it: the device has no
+// hardware deadline, and its ring holds far more than this.
+constexpr double kMaxWaitSeconds = 0.025;
+// PipeWire's own default for its data threads.
+constexpr int kDataThreadPriority = 88;
+
 std::once_flag pipewireInit;
 
 std::string NodeNameFromUID(const std::string& uid, const char* suffix) {
@@ -147,6 +153,9 @@ struct PipeWireBridge::Impl {
   Float64 paceTime = 0;       // the device sample time of the next wake-up
   Float64 ioTime = 0;         // the cycle time of the next cycle that runs
   UInt64 lastCycleKey = ~0ULL;
+  UInt64 triggeredKey = ~0ULL, sinkKey = ~0ULL;  // the cycle last started, last fed to the sink
+  bool sinkFed = false;                          // a player fed the sink lately
+  UInt32 waits = 0;
   UInt32 cycleFrames = 0;
   UInt64 cycleCounter = 0;
   AudioServerPlugInIOCycleInfo cycleInfo{};
@@ -291,16 +300,22 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
   }
   pw_thread_loop_unlock(loop);
 
+  // PipeWire's RT module asks RTKit; where that gave nothing, SCHED_FIFO directly, where the
+  // system allows it.
   OnDataThread(dataLoop, [this] {
     int policy = 0;
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy, &param);
+    if (policy != SCHED_FIFO && policy != SCHED_RR) {
+      param.sched_priority = kDataThreadPriority;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) policy = SCHED_FIFO;
+    }
     realTime = policy == SCHED_FIFO || policy == SCHED_RR;
   });
   if (!realTime && options.warn) {
     options.warn(
         "PipeWire's data thread has no real-time priority here (no RTKit, and SCHED_FIFO is not "
-        "allowed); the device's IO runs at normal priority");
+        "allowed); the device's IO runs at normal priority and may miss cycles under load");
   }
 
   // The nodes follow what the device's controls hold, and what they will hold later.
@@ -498,7 +513,9 @@ OSStatus PipeWireBridge::Impl::StartDeviceIO() {
     timeline = DeviceTimeline(nominal > 0 ? HostTicksPerSecond() / nominal : 0.0);
     paceTime = 0;
     ioTime = 0;
-    lastCycleKey = ~0ULL;
+    lastCycleKey = triggeredKey = sinkKey = ~0ULL;
+    sinkFed = false;
+    waits = 0;
     cycleCounter = 0;
     ioRunning.store(true, std::memory_order_relaxed);
     if (timer == nullptr) timer = pw_loop_add_timer(dataLoop, OnTimerFired, this);
@@ -568,6 +585,21 @@ void PipeWireBridge::Impl::OnTimer() {
       driving = node;
     }
   }
+  // A player that has not delivered the last cycle yet is waited for, a little: a cycle started
+  // over an unfinished one would take its data a cycle late, shifting all that follows.
+  const auto maxWaits = static_cast<UInt32>(
+      std::max(8.0, kMaxWaitSeconds * std::max(rate, 1.0) * 4 / options.quantum));
+  if (driving != nullptr && sinkFed && sinkKey != triggeredKey && waits < maxWaits) {
+    ++waits;
+    timespec retry = MonotonicAtHostTime(mach_absolute_time(), timebase);
+    retry.tv_nsec += static_cast<long>(1e9 * options.quantum / 4 / std::max(rate, 1.0));
+    retry.tv_sec += retry.tv_nsec / 1000000000L;
+    retry.tv_nsec %= 1000000000L;
+    pw_loop_update_timer(dataLoop, timer, &retry, nullptr, true);
+    return;
+  }
+  if (waits >= maxWaits) sinkFed = false;  // it stalls or went away: run without it  // it stalls or went away: run without it
+  waits = 0;
   paceTime += options.quantum;
   if (driving != nullptr) {
     if (spa_io_clock* clock = driving->clock.load(std::memory_order_acquire)) {
@@ -580,6 +612,9 @@ void PipeWireBridge::Impl::OnTimer() {
       clock->rate_diff = scalar > 0 ? 1.0 / scalar : 1.0;
       clock->next_nsec =
           now + static_cast<UInt64>(1e9 * static_cast<double>(clock->duration) / rate);
+    }
+    if (const spa_io_position* position = driving->position.load(std::memory_order_acquire)) {
+      triggeredKey = position->clock.position;
     }
     pw_stream_trigger_process(driving->stream);
   }
@@ -632,6 +667,8 @@ void PipeWireBridge::Impl::ProcessSink() {
     const uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
     const auto frames = std::min<UInt32>(size / kBridgeBytesPerFrame, cycleFrames);
     if (frames > 0) {
+      sinkKey = position->clock.position;
+      sinkFed = true;
       void* mix = static_cast<uint8_t*>(data.data) + offset;
       const auto ref = driver.ref();
       Boolean willWrite = 0, inPlace = 0;

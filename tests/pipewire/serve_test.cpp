@@ -123,6 +123,14 @@ class ServeTest : public testing::Test {
     return Run(arguments);
   }
 
+  // The players and recorders at the real-time priority that a desktop's RTKit gives them,
+  // where this system allows it: at small quanta a loaded machine otherwise drops their cycles.
+  std::vector<std::string> RealTime(std::vector<std::string> command) {
+    static const bool allowed = Run({"chrt", "-f", "60", "true"}).status == 0;
+    if (allowed) command.insert(command.begin(), {"chrt", "-f", "60"});
+    return command;
+  }
+
   void StartServe(unsigned quantum = 512) {
     serve_ = std::make_unique<Process>(
         std::vector<std::string>{PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size",
@@ -196,11 +204,11 @@ class ServeTest : public testing::Test {
               : std::vector<std::string>{"pw-record", "--target", kSource, "--format", "f32",
                                          "--rate", rateText, "--channels", "2",
                                          recording.string()};
-    Process recorder(record, dir_ / "record.log");
+    Process recorder(RealTime(record), dir_ / "record.log");
     EXPECT_TRUE(WaitForLink(kSource)) << "the recorder was not linked to the source";
     const Result play =
-        pulse ? Run({"paplay", std::string("--device=") + kSink, file.string()})
-              : Run({"pw-play", "--target", kSink, file.string()});
+        pulse ? Run(RealTime({"paplay", std::string("--device=") + kSink, file.string()}))
+              : Run(RealTime({"pw-play", "--target", kSink, file.string()}));
     EXPECT_EQ(play.status, 0) << play.output;
     // What was played comes back one ring (8192 frames) later at most.
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / rate));
