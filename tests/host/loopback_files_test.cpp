@@ -173,6 +173,27 @@ TEST_F(LoopbackFiles, TheDefaultFolderIsPrivateAndKeepsTheNewestTen) {
   EXPECT_NE(help.out.find("only the 10 newest"), std::string::npos) << help.out;
 }
 
+// --plot without a name draws beside the recording; in real time it also counts how late each
+// cycle woke.
+TEST_F(LoopbackFiles, APlotWithoutANameGoesBesideTheRecording) {
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "real time");
+    const auto output = dir_.path() / (offline ? "offline.wav" : "realtime.wav");
+    std::vector<std::string> arguments = {"loopback",   "--seconds",
+                                          "0.2",        "--plot",
+                                          "--output",   output.string(),
+                                          "--bundle",   kBundle.string(),
+                                          "--settings", (dir_.path() / "settings.plist").string()};
+    if (offline) arguments.push_back("--offline");
+    const auto result = RunSpawn({arguments});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto picture = output;
+    const std::string png = ReadFile(picture.replace_extension(".png"));
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+}
+
 TEST_F(LoopbackFiles, AMissingTemporaryFolderIsAOneLineError) {
   const auto result = RunSpawn({Loopback({}), {{"TMPDIR", "/nope"}}});
   EXPECT_EQ(result.status, 1);

@@ -244,6 +244,24 @@ TEST_F(LoadedBundle, EverySignalInEveryEncodingComesBackExactlyAtTheLatency) {
   }
 }
 
+// In real time every cycle's wake-up lateness is counted, for the picture's histogram.
+TEST_F(LoadedBundle, RealTimeCountsHowLateEveryCycleWoke) {
+  LoopbackOptions options;
+  options.seconds = 0.1;
+  options.writeRecording = false;
+  options.progress = false;
+  std::ostringstream log;
+  const LoopbackResult result = RunLoopbackJob(*session_, options, log);
+  ASSERT_TRUE(result.ok) << result.error;
+  UInt64 counted = 0;
+  for (UInt64 bin : result.lateness) counted += bin;
+  // The first cycle runs at once: the device's first zero time stamp then gives the schedule.
+  EXPECT_EQ(counted, result.cycles - 1);
+  EXPECT_EQ(result.lateness.size(), kLatenessBins);
+  EXPECT_DOUBLE_EQ(result.latenessBinSeconds, 512 / result.rate / kLatenessBinsPerBuffer);
+  EXPECT_TRUE(result.analysis.exact);
+}
+
 // Plays silence forever, for runs that are stopped from outside.
 class SilentClient : public IoClient {
  public:
