@@ -41,11 +41,12 @@ class StopSignals {
 
 int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, bool json,
                 std::ostream& out, std::ostream& err) {
-  stopSignal.store(0);
-  StopSignals signals;
   // Past a file size limit a write then fails (and is reported) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
   auto session = Open(common, err);
+  // Only from here, so that the loading steps (and any probe they fork) keep the usual handling.
+  stopSignal.store(0);
+  StopSignals signals;
   LoopbackOptions job = options;
   job.stop = &stopSignal;
   job.keepContext = job.keepContext || options.plot.has_value();
