@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "service_protocol.h"
 #include "signal_analysis.h"
@@ -176,12 +180,40 @@ class ServeTest : public testing::Test {
     }
     return false;
   }
+  // The sink's PipeWire object ID, which wpctl takes.
   std::string SinkID() {
-    std::istringstream lines(Run({"pactl", "list", "short", "sinks"}).output);
+    std::istringstream lines(Run({"pactl", "list", "sinks"}).output);
+    const std::string key = "object.id = \"";
     for (std::string line; std::getline(lines, line);) {
-      if (line.find(kSink) != std::string::npos) return line.substr(0, line.find('\t'));
+      if (const auto at = line.find(key); at != std::string::npos) {
+        return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+      }
     }
     return "";
+  }
+  // A property of the device through the service, as its JSON value.
+  nlohmann::json Get(const std::string& object, const std::string& selector) {
+    // Standard error shares the output here: the answer is the line that is a get's JSON.
+    std::istringstream lines(Host({"get", object, selector, "--json"}).output);
+    for (std::string line; std::getline(lines, line);) {
+      const auto json = nlohmann::json::parse(line, nullptr, false);
+      if (json.is_object() && json.contains("value")) return json["value"];
+    }
+    return nlohmann::json();
+  }
+  // Until the property reads the value (numbers to within 0.01), at most 5 s.
+  bool WaitForValue(const std::string& object, const std::string& selector, double value) {
+    for (int i = 0; i < 50; ++i) {
+      const auto read = Get(object, selector);
+      if (read.is_boolean() && read.get<bool>() == (value != 0)) return true;
+      if (read.is_number() && std::abs(read.get<double>() - value) < 0.01) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  fs::path SocketPath() {
+    return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "zentavo-plugin-host" /
+           "com.zentavo.audio.ZentavoAudioDevice.sock";
   }
 
   void SetRate(unsigned rate) {
@@ -292,6 +324,143 @@ INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, ServeLoopbackTest,
                                   std::to_string(info.param.quantum);
                          });
 
+
+// wpctl's 0.5 is 0.125 in gain (its cubic scale): the device's output volume becomes
+// 20 log10(0.125) dB, the recording carries the device's gain and nothing of PipeWire's, and a
+// mute set on the node silences the device. A change made on the device shows on the node.
+TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
+  StartServe();
+  SetRate(48000);
+  const std::string id = SinkID();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
+  const float decibels = 20.0f * std::log10(0.125f);
+  ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels)) << Get("output-volume", "lcdv");
+  std::vector<float> played;
+  auto recorded = PlayAndRecord(48000, 16 * 1024, false, played);
+  const float gain = plugin_host::VolumeGainForDecibels(decibels);
+  auto analysis = plugin_host::AnalyseLoopback(played, recorded, gain, 1.0f, recorded.size() / 2);
+  EXPECT_TRUE(analysis.exact) << "gain " << gain << ": " << Describe(analysis);
+
+  ASSERT_EQ(Run({"wpctl", "set-mute", id, "1"}).status, 0);
+  ASSERT_TRUE(WaitForValue("output-mute", "bcvl", 1));
+  recorded = PlayAndRecord(48000, 16 * 1024, false, played);
+  EXPECT_FALSE(recorded.empty());
+  EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; }))
+      << "a muted device let sound through";
+
+  ASSERT_EQ(Host({"set", "output-mute", "bcvl", "0"}).status, 0);
+  ASSERT_EQ(Host({"set", "output-volume", "lcdv", "-6dB"}).status, 0);
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; ++i, std::this_thread::sleep_for(100ms)) {
+    const std::string sinks = Run({"pactl", "list", "sinks"}).output;
+    shown = sinks.find("-6.00 dB") != std::string::npos && sinks.find("Mute: no") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << Run({"pactl", "list", "sinks"}).output;
+}
+
+// While pw-play plays, the device's rate changes: the nodes come back at the new rate and the
+// session links the player to them again; it plays to its end.
+TEST_F(ServeTest, RateChangeWhilePlayingReconfiguresTheNodes) {
+  StartServe();
+  SetRate(44100);
+  const fs::path file = dir_ / "long.wav";
+  WriteWav(file, plugin_host::MakeTestSignal(3 * 44100), 44100);
+  Process player(RealTime({"pw-play", "--target", kSink, file.string()}), dir_ / "play.log");
+  ASSERT_TRUE(WaitForLink("pw-play"));
+  ASSERT_EQ(Host({"set", "device", "nsrt", "96000"}).status, 0);
+  EXPECT_TRUE(WaitForNodes("96000"));
+  EXPECT_EQ(player.Wait(15s), 0) << "the player did not play to its end: " << player.Output();
+}
+
+// What a client sends that is not a request gets an error reply; one that goes away mid-request
+// changes nothing; the service answers the next client, and a second service is refused.
+TEST_F(ServeTest, SocketWithstandsBadClients) {
+  StartServe();
+  const auto connectToService = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const auto frame = [](std::optional<uint32_t> declared, const std::string& body) {
+    const uint32_t size = declared.value_or(static_cast<uint32_t>(body.size()));
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)} +
+           body;
+  };
+  const std::string halfSet =
+      R"({"version":1,"command":"set","arguments":{"object":"output-volume","selector":"lcdv","value":"-20dB"}})";
+  struct BadClient {
+    const char* name;
+    std::string bytes;
+    const char* reply;  // in the error text; nullptr: the client hangs up instead
+  } cases[] = {
+      {"not JSON", frame({}, "not json!"), "not a JSON object"},
+      {"a JSON array", frame({}, "[]"), "not a JSON object"},
+      {"another version", frame({}, R"({"version":9})"), "protocol version 9"},
+      {"oversized", frame(0xFFFFFFFFu, ""), "over the limit"},
+      {"an unknown command", frame({}, R"({"version":1,"command":"nope"})"), "no command"},
+      {"gone mid-header", std::string("\0\0", 2), nullptr},
+      {"gone mid-request", frame(static_cast<uint32_t>(halfSet.size()), halfSet.substr(0, 40)),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectToService();
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()))
+        << c.name;
+    if (c.reply != nullptr) {
+      std::string text;
+      for (;;) {
+        nlohmann::json reply;
+        std::string why;
+        ASSERT_EQ(plugin_host::ReadMessage(fd, reply, why, 5000), plugin_host::ReadStatus::kMessage)
+            << c.name << ": " << why;
+        text += reply.value("err", "");
+        if (reply.contains("status")) {
+          EXPECT_EQ(reply["status"], 1) << c.name;
+          break;
+        }
+      }
+      EXPECT_NE(text.find(c.reply), std::string::npos) << c.name << ": " << text;
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", 0))
+      << "a vanished client changed the volume: " << Host({"get", "output-volume", "lcdv"}).output;
+  const Result second = Host({"serve"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.output.find("already runs"), std::string::npos) << second.output;
+  EXPECT_TRUE(WaitForNodes("")) << "the service went away";
+}
+
+// Killed outright, the service leaves a waiting client an error and nothing hanging; started
+// again, the device has the volume set before.
+TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
+  StartServe();
+  ASSERT_EQ(Host({"set", "output-volume", "lcdv", "-6dB"}).status, 0);
+  Process watcher({PIPEWIRE_TEST_PROGRAM, "watch", "--settings", (dir_ / "settings.plist").string()},
+                  dir_ / "watch.log");
+  std::this_thread::sleep_for(500ms);
+  serve_->Signal(SIGKILL);
+  EXPECT_EQ(serve_->Wait(5s), 128 + SIGKILL);
+  serve_.reset();
+  EXPECT_EQ(watcher.Wait(5s), 1) << watcher.Output();
+  EXPECT_NE(watcher.Output().find("the service stopped"), std::string::npos) << watcher.Output();
+  // Its socket is left behind: a command finds no one there and runs by itself.
+  const Result alone = Host({"get", "device", "nsrt"});
+  EXPECT_EQ(alone.status, 0) << alone.output;
+  StartServe();
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6));
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; ++i, std::this_thread::sleep_for(100ms)) {
+    shown = Run({"pactl", "list", "sinks"}).output.find("-6.00 dB") != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << "the new nodes do not show the restored volume";
+}
 
 // Outside a session of its own, the binary starts one and runs itself in it; listing the tests
 // needs none.
