@@ -63,7 +63,8 @@ std::string Capture(const std::string& command) {
   std::string out;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 4096> chunk{};
-    while (std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), got);
+    while (std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe))
+      out.append(chunk.data(), got);
     ::pclose(pipe);
   }
   return out;
@@ -117,7 +118,8 @@ struct Loop {
 };
 
 void OnPlayIo(void* data, uint32_t id, void* area, uint32_t) {
-  if (id == SPA_IO_Position) static_cast<Loop*>(data)->playPosition = static_cast<spa_io_position*>(area);
+  if (id == SPA_IO_Position)
+    static_cast<Loop*>(data)->playPosition = static_cast<spa_io_position*>(area);
 }
 void OnCaptureIo(void* data, uint32_t id, void* area, uint32_t) {
   if (id == SPA_IO_Position)
@@ -130,7 +132,8 @@ void OnPlay(void* data) {
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
   auto* out = static_cast<float*>(d.data);
-  std::size_t frames = std::min<std::size_t>(d.maxsize / 8, buffer->requested ? buffer->requested : 1024);
+  std::size_t frames =
+      std::min<std::size_t>(d.maxsize / 8, buffer->requested ? buffer->requested : 1024);
   for (std::size_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
   if (loop.playing.load() && loop.played * 2 < loop.signal.size()) {
     if (loop.firstPlayed < 0 && loop.playPosition != nullptr)
@@ -151,7 +154,8 @@ void OnCapture(void* data) {
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
   const auto* in = static_cast<const float*>(d.data);
-  const std::size_t samples = std::min<std::size_t>(d.chunk->size / 4, loop.recorded.size() - loop.recordedAt);
+  const std::size_t samples =
+      std::min<std::size_t>(d.chunk->size / 4, loop.recorded.size() - loop.recordedAt);
   if (loop.playing.load()) {
     for (std::size_t i = 0; i < samples; ++i) {
       if (loop.firstSounding < 0 && in[i] != 0.0f && loop.capturePosition != nullptr)
@@ -174,8 +178,8 @@ struct Row {
 pw_stream* MakeStream(pw_core* core, const char* name, const std::string& target, bool monitor,
                       bool playback, Loop& loop) {
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                           playback ? "Playback" : "Capture",
-                                           PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
+                                           playback ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT,
+                                           target.c_str(), nullptr);
   if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   static const pw_stream_events playEvents = [] {
     pw_stream_events e{};
@@ -203,11 +207,11 @@ pw_stream* MakeStream(pw_core* core, const char* name, const std::string& target
   format.position[0] = SPA_AUDIO_CHANNEL_FL;
   format.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-  pw_stream_connect(stream, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                 PW_STREAM_FLAG_MAP_BUFFERS |
-                                                 PW_STREAM_FLAG_RT_PROCESS),
-                    params, 1);
+  pw_stream_connect(
+      stream, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
   return stream;
 }
 
@@ -250,10 +254,11 @@ Row Measure(const std::string& device, unsigned quantum, const std::string& sink
   pw_thread_loop_destroy(thread);
 
   loop.recorded.resize(loop.recordedAt);
-  if (loop.firstPlayed >= 0 && loop.firstSounding >= 0) row.latency = loop.firstSounding - loop.firstPlayed;
-  row.exact = plugin_host::AnalyseLoopback(loop.signal, loop.recorded, 1.0f, 1.0f,
-                                           loop.recorded.size() / 2)
-                  .exact;
+  if (loop.firstPlayed >= 0 && loop.firstSounding >= 0)
+    row.latency = loop.firstSounding - loop.firstPlayed;
+  row.exact =
+      plugin_host::AnalyseLoopback(loop.signal, loop.recorded, 1.0f, 1.0f, loop.recorded.size() / 2)
+          .exact;
   return row;
 }
 
@@ -277,13 +282,14 @@ int main(int argc, char** argv) {
   }
   (void)argc;
   pw_init(nullptr, nullptr);
-  const std::string settings = (fs::temp_directory_path() / "pipewire-loopback-bench.plist").string();
+  const std::string settings =
+      (fs::temp_directory_path() / "pipewire-loopback-bench.plist").string();
   std::vector<Row> rows;
   const auto daemon = DaemonPid();
   for (unsigned quantum : {256u, 1024u}) {
-    const pid_t serve = Spawn({PLUGIN_HOST, "serve", "--buffer-size", std::to_string(quantum),
-                               "--settings", settings},
-                              true);
+    const pid_t serve = Spawn(
+        {PLUGIN_HOST, "serve", "--buffer-size", std::to_string(quantum), "--settings", settings},
+        true);
     if (!WaitFor("pw-cli ls Node", "ZentavoAudioDevice_UID.sink")) {
       std::fprintf(stderr, "pipewire_loopback: the device's nodes did not appear\n");
       return 1;
@@ -295,9 +301,12 @@ int main(int argc, char** argv) {
     ::kill(serve, SIGTERM);
     ::waitpid(serve, nullptr, 0);
 
-    const std::string module = Capture("pactl load-module module-null-sink sink_name=bench_null "
-                                       "rate=" + std::to_string(kRate) + " channels=2");
-    RunQuietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
+    const std::string module = Capture(
+        "pactl load-module module-null-sink sink_name=bench_null "
+        "rate=" +
+        std::to_string(kRate) + " channels=2");
+    RunQuietly(
+        {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
     WaitFor("pw-cli ls Node", "bench_null");
     rows.push_back(Measure("null sink", quantum, "bench_null", "bench_null", true,
                            daemon.value_or(::getpid())));
@@ -312,7 +321,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(row.latency), row.exact ? "yes" : "no",
                 row.servingCpu * 1000, row.daemonCpu * 1000);
   }
-  std::printf("serving process: plugin-host serve for the device; the PipeWire daemon, which runs "
-              "the null sink, for it\n");
+  std::printf(
+      "serving process: plugin-host serve for the device; the PipeWire daemon, which runs "
+      "the null sink, for it\n");
   return 0;
 }

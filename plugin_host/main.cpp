@@ -186,8 +186,9 @@ int main(int argc, char** argv) {
       "run the device for PipeWire (a sink and a source) until interrupted; the other commands "
       "then act on it through its socket under $XDG_RUNTIME_DIR");
   AddCommon(*serve, common);
-  serve->add_option("--buffer-size", serveBufferFrames,
-                    "IO buffer size in frames, PipeWire's quantum (a power of two)")
+  serve
+      ->add_option("--buffer-size", serveBufferFrames,
+                   "IO buffer size in frames, PipeWire's quantum (a power of two)")
       ->capture_default_str()
       ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
 #endif
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
 #if ZENTAVO_SERVICE
-    if (serve->parsed()) return CheckOutput(RunServe(common, serveBufferFrames, std::cout, std::cerr), json);
+    if (serve->parsed())
+      return CheckOutput(RunServe(common, serveBufferFrames, std::cout, std::cerr), json);
     // With a service running for the bundle, the command acts on its device.
     auto forward = [&](const char* command, nlohmann::json arguments) {
       arguments["json"] = json;
@@ -238,11 +240,14 @@ int main(int argc, char** argv) {
     } else if (get->parsed()) {
       served = forward("get", {{"object", object}, {"selector", selector}, {"scope", scope}});
     } else if (set->parsed()) {
-      served = forward("set", {{"object", object}, {"selector", selector}, {"value", value},
-                               {"scope", scope}, {"wait", waitSeconds}});
+      served = forward("set", {{"object", object},
+                               {"selector", selector},
+                               {"value", value},
+                               {"scope", scope},
+                               {"wait", waitSeconds}});
     } else if (watch->parsed()) {
-      served = forward("watch", {{"seconds", watchSeconds ? nlohmann::json(*watchSeconds)
-                                                         : nlohmann::json()}});
+      served = forward(
+          "watch", {{"seconds", watchSeconds ? nlohmann::json(*watchSeconds) : nlohmann::json()}});
     } else if (loopback->parsed()) {
       served = forward("loopback", nlohmann::json::object());
     }

@@ -47,8 +47,8 @@ std::once_flag pipewireInit;
 std::string NodeNameFromUID(const std::string& uid, const char* suffix) {
   std::string name;
   for (char c : uid) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
     name += plain ? c : '_';
   }
   return name + suffix;
@@ -65,10 +65,9 @@ UInt64 MonotonicNanoseconds() {
 timespec MonotonicAtHostTime(UInt64 hostTime, const mach_timebase_info_data_t& timebase) {
   const UInt64 machNow = mach_absolute_time();
   const UInt64 monoNow = MonotonicNanoseconds();
-  const long double ahead =
-      hostTime > machNow
-          ? static_cast<long double>(hostTime - machNow) * timebase.numer / timebase.denom
-          : 0.0L;
+  const long double ahead = hostTime > machNow ? static_cast<long double>(hostTime - machNow) *
+                                                     timebase.numer / timebase.denom
+                                               : 0.0L;
   const UInt64 at = monoNow + static_cast<UInt64>(ahead);
   timespec target{};
   target.tv_sec = static_cast<time_t>(at / 1000000000ULL);
@@ -150,8 +149,8 @@ struct PipeWireBridge::Impl {
   mach_timebase_info_data_t timebase{};
   DeviceTimeline timeline;
   CycleOffsets offsets;
-  Float64 paceTime = 0;       // the device sample time of the next wake-up
-  Float64 ioTime = 0;         // the cycle time of the next cycle that runs
+  Float64 paceTime = 0;  // the device sample time of the next wake-up
+  Float64 ioTime = 0;    // the cycle time of the next cycle that runs
   UInt64 lastCycleKey = ~0ULL;
   UInt64 triggeredKey = ~0ULL, sinkKey = ~0ULL;  // the cycle last started, last fed to the sink
   bool sinkFed = false;                          // a player fed the sink lately
@@ -173,8 +172,8 @@ void OnStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
   auto& node = NodeOf(data);
   node.streaming.store(state == PW_STREAM_STATE_STREAMING, std::memory_order_release);
   if (state == PW_STREAM_STATE_ERROR) {
-    node.bridge->Fail(std::string(node.sink ? "the sink" : "the source") + " node failed: " +
-                      (error != nullptr ? error : "unknown error"));
+    node.bridge->Fail(std::string(node.sink ? "the sink" : "the source") +
+                      " node failed: " + (error != nullptr ? error : "unknown error"));
   }
 }
 
@@ -439,23 +438,23 @@ void PipeWireBridge::Impl::PublishControls(Node& node) {
   if (node.stream == nullptr) return;
   float volume = 1.0f, muted = 0.0f;
   if (node.volume) {
-    if (auto decibels =
-            driver.GetValue<Float32>(*node.volume, Address(kAudioLevelControlPropertyDecibelValue))) {
+    if (auto decibels = driver.GetValue<Float32>(*node.volume,
+                                                 Address(kAudioLevelControlPropertyDecibelValue))) {
       volume = VolumeGainForDecibels(*decibels);
     }
   }
   if (node.mute) {
     muted = driver.GetValue<UInt32>(*node.mute, Address(kAudioBooleanControlPropertyValue))
-                    .value_or(0) != 0
+                        .value_or(0) != 0
                 ? 1.0f
                 : 0.0f;
   }
   float volumes[kBridgeChannels] = {volume, volume};
   float unity[kBridgeChannels] = {1.0f, 1.0f};
   float unmuted = 0.0f;
-  pw_stream_set_control(node.stream, SPA_PROP_channelVolumes, kBridgeChannels, volumes, SPA_PROP_mute, 1,
-                        &muted, SPA_PROP_softVolumes, kBridgeChannels, unity, SPA_PROP_softMute, 1,
-                        &unmuted, 0);
+  pw_stream_set_control(node.stream, SPA_PROP_channelVolumes, kBridgeChannels, volumes,
+                        SPA_PROP_mute, 1, &muted, SPA_PROP_softVolumes, kBridgeChannels, unity,
+                        SPA_PROP_softMute, 1, &unmuted, 0);
 }
 
 // A volume or mute set on the node (wpctl, pactl, a mixer) goes to the device's control.
@@ -501,8 +500,8 @@ OSStatus PipeWireBridge::Impl::StartDeviceIO() {
   const Float64 nominal = driver.NominalRate();
   offsets.inputSafetyOffset =
       driver
-          .GetValue<UInt32>(kDeviceID,
-                            Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
+          .GetValue<UInt32>(
+              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
           .value_or(0);
   offsets.outputSafetyOffset =
       driver
@@ -601,7 +600,9 @@ void PipeWireBridge::Impl::OnTimer() {
     pw_loop_update_timer(dataLoop, timer, &retry, nullptr, true);
     return;
   }
-  if (waits >= maxWaits) sinkFed = false;  // it stalls or went away: run without it  // it stalls or went away: run without it
+  if (waits >= maxWaits)
+    sinkFed =
+        false;  // it stalls or went away: run without it  // it stalls or went away: run without it
   waits = 0;
   paceTime += options.quantum;
   if (driving != nullptr) {
@@ -701,7 +702,8 @@ void PipeWireBridge::Impl::ProcessSource() {
   }
   const spa_io_position* position = sourceNode.position.load(std::memory_order_acquire);
   UInt32 frames = position != nullptr ? static_cast<UInt32>(position->clock.duration) : 0;
-  if (buffer->requested != 0) frames = std::min<UInt32>(frames, static_cast<UInt32>(buffer->requested));
+  if (buffer->requested != 0)
+    frames = std::min<UInt32>(frames, static_cast<UInt32>(buffer->requested));
   frames = std::min<UInt32>(frames, data.maxsize / kBridgeBytesPerFrame);
   auto* out = static_cast<float*>(data.data);
   if (ioRunning.load(std::memory_order_relaxed) && position != nullptr) {

@@ -53,9 +53,8 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
     PipeWireBridge bridge(*session, options);
     session->UseEngine(&bridge);
     out << "serving \"" << session->bundle().folder.filename().string() << "\": sink "
-        << bridge.sinkName() << ", source " << bridge.sourceName() << ", "
-        << bridge.stats().rate << " Hz, quantum " << bufferFrames << "\nsocket "
-        << server.socketPath().string() << "\n"
+        << bridge.sinkName() << ", source " << bridge.sourceName() << ", " << bridge.stats().rate
+        << " Hz, quantum " << bufferFrames << "\nsocket " << server.socketPath().string() << "\n"
         << std::flush;
     for (;;) {
       pollfd fds[2] = {{server.listenFd(), POLLIN, 0}, {signals, POLLIN, 0}};

@@ -62,8 +62,8 @@ class Fd {
 std::string SafeName(const std::string& identifier) {
   std::string name;
   for (char c : identifier) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
     name += plain ? c : '_';
   }
   return name.empty() || name[0] == '.' ? "_" + name : name;
@@ -125,8 +125,8 @@ class SocketTextBuffer : public std::stringbuf {
     std::string text = str();
     str({});
     for (std::size_t at = 0; at < text.size() && !broken_; at += kTextPiece) {
-      broken_ = !WriteMessage(fd_, {{"version", kProtocolVersion},
-                                    {key_, text.substr(at, kTextPiece)}});
+      broken_ =
+          !WriteMessage(fd_, {{"version", kProtocolVersion}, {key_, text.substr(at, kTextPiece)}});
     }
     return broken_ ? -1 : 0;
   }
@@ -137,9 +137,7 @@ class SocketTextBuffer : public std::stringbuf {
   bool broken_ = false;
 };
 
-nlohmann::json Final(int status) {
-  return {{"version", kProtocolVersion}, {"status", status}};
-}
+nlohmann::json Final(int status) { return {{"version", kProtocolVersion}, {"status", status}}; }
 
 template <typename T>
 T Argument(const nlohmann::json& arguments, const char* key, T fallback) {
@@ -150,8 +148,8 @@ T Argument(const nlohmann::json& arguments, const char* key, T fallback) {
 
 // watch in the service: its notifications go to the client until the time is up or the client
 // hangs up.
-int ServeWatch(Session& session, const CommonOptions& common, std::optional<double> seconds,
-               int fd, std::ostream& out, std::ostream& err) {
+int ServeWatch(Session& session, const CommonOptions& common, std::optional<double> seconds, int fd,
+               std::ostream& out, std::ostream& err) {
   Printer printer(out, err);
   if (!common.json) {
     printer.Out("watching " + session.bundle().folder.string() + " (in the running service)" +
@@ -270,9 +268,9 @@ ReadStatus ReadMessage(int fd, nlohmann::json& message, std::string& why, int ti
   return ReadStatus::kMessage;
 }
 
-std::optional<int> ForwardToService(const std::filesystem::path& bundle,
-                                    const std::string& command, const nlohmann::json& arguments,
-                                    std::ostream& out, std::ostream& err) {
+std::optional<int> ForwardToService(const std::filesystem::path& bundle, const std::string& command,
+                                    const nlohmann::json& arguments, std::ostream& out,
+                                    std::ostream& err) {
   if (tServed) return std::nullopt;
   const auto folder = ServiceFolder();
   if (!folder) return std::nullopt;
@@ -294,9 +292,9 @@ std::optional<int> ForwardToService(const std::filesystem::path& bundle,
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::nullopt;  // no service: nothing listens there
   }
-  if (!WriteMessage(fd.get(), {{"version", kProtocolVersion},
-                               {"command", command},
-                               {"arguments", arguments}})) {
+  if (!WriteMessage(
+          fd.get(),
+          {{"version", kProtocolVersion}, {"command", command}, {"arguments", arguments}})) {
     err << "plugin-host: the service did not take the request: " << std::strerror(errno) << "\n";
     return 1;
   }
@@ -394,7 +392,8 @@ ServiceServer::ServiceServer(std::shared_ptr<Session> session, const std::filesy
   state_->socket = ServiceSocketPath(folder, identifier);
   state_->lock = state_->socket.string() + ".lock";
   state_->lockFd = Fd(::open(state_->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (state_->lockFd.get() < 0) throw std::runtime_error(Errno("cannot open " + state_->lock.string()));
+  if (state_->lockFd.get() < 0)
+    throw std::runtime_error(Errno("cannot open " + state_->lock.string()));
   // The lock, not the socket, says whether a service runs: a killed one leaves its socket but
   // not its lock.
   if (::flock(state_->lockFd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -33,9 +33,9 @@ ReadStatus ReadMessage(int fd, nlohmann::json& message, std::string& why, int ti
 
 // Carries out a command in the running service for the bundle, writing its output to out and
 // err; nullopt when no service runs (the command then runs in this process).
-std::optional<int> ForwardToService(const std::filesystem::path& bundle,
-                                    const std::string& command, const nlohmann::json& arguments,
-                                    std::ostream& out, std::ostream& err);
+std::optional<int> ForwardToService(const std::filesystem::path& bundle, const std::string& command,
+                                    const nlohmann::json& arguments, std::ostream& out,
+                                    std::ostream& err);
 
 // The session that Open hands out on this thread instead of loading the bundle: the service's,
 // while it answers a request.

@@ -12,18 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service_protocol.h"
 #include "signal_analysis.h"
@@ -222,25 +221,36 @@ class ServeTest : public testing::Test {
     ASSERT_TRUE(WaitForNodes(std::to_string(rate))) << "nodes not at " << rate << " Hz";
   }
 
+  // Who plays and records: PipeWire's own tools, the PulseAudio ones through pipewire-pulse, or
+  // an ALSA player through pipewire-alsa (to the default sink, the device's) with pw-record.
+  enum class Clients { kPipeWire, kPulse, kAlsa };
+
   // Plays frames of the test signal at the rate while the source is recorded; the recording.
-  std::vector<float> PlayAndRecord(unsigned rate, std::size_t frames, bool pulse,
+  std::vector<float> PlayAndRecord(unsigned rate, std::size_t frames, Clients clients,
                                    std::vector<float>& played) {
     played = plugin_host::MakeTestSignal(frames);
     const fs::path file = dir_ / "played.wav", recording = dir_ / "recorded.wav";
     WriteWav(file, played, rate);
     const std::string rateText = std::to_string(rate);
+    // parecord's default fragment is long, and what it holds at SIGINT is not written.
     std::vector<std::string> record =
-        pulse ? std::vector<std::string>{"parecord", std::string("--device=") + kSource,
-                                         "--file-format=wav", "--format=float32le",
-                                         "--rate=" + rateText, "--channels=2", recording.string()}
-              : std::vector<std::string>{"pw-record", "--target", kSource, "--format", "f32",
-                                         "--rate", rateText, "--channels", "2",
-                                         recording.string()};
+        clients == Clients::kPulse
+            ? std::vector<std::string>{"parecord",           std::string("--device=") + kSource,
+                                       "--latency-msec=20",  "--file-format=wav",
+                                       "--format=float32le", "--rate=" + rateText,
+                                       "--channels=2",       recording.string()}
+            : std::vector<std::string>{"pw-record", "--target",        kSource,  "--format",
+                                       "f32",       "--rate",          rateText, "--channels",
+                                       "2",         recording.string()};
     Process recorder(RealTime(record), dir_ / "record.log");
     EXPECT_TRUE(WaitForLink(kSource)) << "the recorder was not linked to the source";
-    const Result play =
-        pulse ? Run(RealTime({"paplay", std::string("--device=") + kSink, file.string()}))
-              : Run(RealTime({"pw-play", "--target", kSink, file.string()}));
+    std::vector<std::string> player = {"pw-play", "--target", kSink, file.string()};
+    if (clients == Clients::kPulse) {
+      player = {"paplay", std::string("--device=") + kSink, file.string()};
+    } else if (clients == Clients::kAlsa) {
+      player = {"aplay", "-q", "-D", "pipewire", file.string()};
+    }
+    const Result play = Run(RealTime(player));
     EXPECT_EQ(play.status, 0) << play.output;
     // What was played comes back one ring (8192 frames) later at most.
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / rate));
@@ -279,9 +289,9 @@ class ServeTest : public testing::Test {
 
 std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
   std::ostringstream text;
-  text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none")
-       << ", lost " << analysis.lostFrames << ", stray " << analysis.strayFrames
-       << ", largest error " << analysis.largestError;
+  text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none") << ", lost "
+       << analysis.lostFrames << ", stray " << analysis.strayFrames << ", largest error "
+       << analysis.largestError;
   return text.str();
 }
 
@@ -303,7 +313,7 @@ TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   std::string failures;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::vector<float> played;
-    const auto recorded = PlayAndRecord(c.rate, 16 * 1024, false, played);
+    const auto recorded = PlayAndRecord(c.rate, 16 * 1024, Clients::kPipeWire, played);
     ASSERT_FALSE(recorded.empty());
     const auto analysis =
         plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
@@ -313,17 +323,14 @@ TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   ADD_FAILURE() << c.rate << " Hz, quantum " << c.quantum << ", not exact:" << failures;
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, ServeLoopbackTest,
-                         testing::Values(LoopCase{44100, 256}, LoopCase{44100, 512},
-                                         LoopCase{44100, 1024}, LoopCase{48000, 256},
-                                         LoopCase{48000, 512}, LoopCase{48000, 1024},
-                                         LoopCase{96000, 256}, LoopCase{96000, 512},
-                                         LoopCase{96000, 1024}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.rate) + "Hz_quantum" +
-                                  std::to_string(info.param.quantum);
-                         });
-
+INSTANTIATE_TEST_SUITE_P(
+    RatesAndQuanta, ServeLoopbackTest,
+    testing::Values(LoopCase{44100, 256}, LoopCase{44100, 512}, LoopCase{44100, 1024},
+                    LoopCase{48000, 256}, LoopCase{48000, 512}, LoopCase{48000, 1024},
+                    LoopCase{96000, 256}, LoopCase{96000, 512}, LoopCase{96000, 1024}),
+    [](const auto& info) {
+      return std::to_string(info.param.rate) + "Hz_quantum" + std::to_string(info.param.quantum);
+    });
 
 // wpctl's 0.5 is 0.125 in gain (its cubic scale): the device's output volume becomes
 // 20 log10(0.125) dB, the recording carries the device's gain and nothing of PipeWire's, and a
@@ -337,14 +344,14 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels)) << Get("output-volume", "lcdv");
   std::vector<float> played;
-  auto recorded = PlayAndRecord(48000, 16 * 1024, false, played);
+  auto recorded = PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
   const float gain = plugin_host::VolumeGainForDecibels(decibels);
   auto analysis = plugin_host::AnalyseLoopback(played, recorded, gain, 1.0f, recorded.size() / 2);
   EXPECT_TRUE(analysis.exact) << "gain " << gain << ": " << Describe(analysis);
 
   ASSERT_EQ(Run({"wpctl", "set-mute", id, "1"}).status, 0);
   ASSERT_TRUE(WaitForValue("output-mute", "bcvl", 1));
-  recorded = PlayAndRecord(48000, 16 * 1024, false, played);
+  recorded = PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
   EXPECT_FALSE(recorded.empty());
   EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; }))
       << "a muted device let sound through";
@@ -354,9 +361,26 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
   bool shown = false;
   for (int i = 0; i < 50 && !shown; ++i, std::this_thread::sleep_for(100ms)) {
     const std::string sinks = Run({"pactl", "list", "sinks"}).output;
-    shown = sinks.find("-6.00 dB") != std::string::npos && sinks.find("Mute: no") != std::string::npos;
+    shown =
+        sinks.find("-6.00 dB") != std::string::npos && sinks.find("Mute: no") != std::string::npos;
   }
   EXPECT_TRUE(shown) << Run({"pactl", "list", "sinks"}).output;
+}
+
+// Programs of the other two sound systems reach the device through PipeWire's bridges to them:
+// paplay and parecord through pipewire-pulse, aplay through pipewire-alsa.
+TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
+  StartServe();
+  SetRate(48000);
+  for (Clients clients : {Clients::kPulse, Clients::kAlsa}) {
+    const char* name = clients == Clients::kPulse ? "paplay/parecord" : "aplay/pw-record";
+    std::vector<float> played;
+    const auto recorded = PlayAndRecord(48000, 16 * 1024, clients, played);
+    ASSERT_FALSE(recorded.empty()) << name;
+    const auto analysis =
+        plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
+    EXPECT_TRUE(analysis.exact) << name << ": " << Describe(analysis);
+  }
 }
 
 // While pw-play plays, the device's rate changes: the nodes come back at the new rate and the
@@ -442,8 +466,9 @@ TEST_F(ServeTest, SocketWithstandsBadClients) {
 TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
   StartServe();
   ASSERT_EQ(Host({"set", "output-volume", "lcdv", "-6dB"}).status, 0);
-  Process watcher({PIPEWIRE_TEST_PROGRAM, "watch", "--settings", (dir_ / "settings.plist").string()},
-                  dir_ / "watch.log");
+  Process watcher(
+      {PIPEWIRE_TEST_PROGRAM, "watch", "--settings", (dir_ / "settings.plist").string()},
+      dir_ / "watch.log");
   std::this_thread::sleep_for(500ms);
   serve_->Signal(SIGKILL);
   EXPECT_EQ(serve_->Wait(5s), 128 + SIGKILL);
@@ -476,8 +501,9 @@ bool OnPath(const std::string& program) {
 
 int main(int argc, char** argv) {
   bool available = true;
-  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pw-play",
-                              "pw-record", "pactl", "paplay", "parecord", "wpctl"}) {
+  for (const char* program :
+       {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pw-play", "pw-record",
+        "pw-link", "pactl", "paplay", "parecord", "wpctl", "aplay", "chrt"}) {
     available &= OnPath(program);
   }
   bool listing = !available;
