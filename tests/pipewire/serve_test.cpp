@@ -461,19 +461,24 @@ TEST_F(ServeTest, SocketWithstandsBadClients) {
   EXPECT_TRUE(WaitForNodes("")) << "the service went away";
 }
 
-// Killed outright, the service leaves a waiting client an error and nothing hanging; started
-// again, the device has the volume set before.
+// Killed outright, the service leaves a waiting client an error and nothing hanging (a player
+// is moved by the session to what else there is, and plays to its end); started again, the
+// device has the volume set before.
 TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
   StartServe();
   ASSERT_EQ(Host({"set", "output-volume", "lcdv", "-6dB"}).status, 0);
   Process watcher(
       {PIPEWIRE_TEST_PROGRAM, "watch", "--settings", (dir_ / "settings.plist").string()},
       dir_ / "watch.log");
-  std::this_thread::sleep_for(500ms);
+  const fs::path file = dir_ / "two-seconds.wav";
+  WriteWav(file, plugin_host::MakeTestSignal(2 * 44100), 44100);
+  Process player({"pw-play", "--target", kSink, file.string()}, dir_ / "play.log");
+  ASSERT_TRUE(WaitForLink("pw-play"));
   serve_->Signal(SIGKILL);
   EXPECT_EQ(serve_->Wait(5s), 128 + SIGKILL);
   serve_.reset();
   EXPECT_EQ(watcher.Wait(5s), 1) << watcher.Output();
+  EXPECT_EQ(player.Wait(10s), 0) << "the player hangs: " << player.Output();
   EXPECT_NE(watcher.Output().find("the service stopped"), std::string::npos) << watcher.Output();
   // Its socket is left behind: a command finds no one there and runs by itself.
   const Result alone = Host({"get", "device", "nsrt"});
