@@ -360,9 +360,10 @@ PipeWireBridge::Impl::~Impl() {
 void PipeWireBridge::Impl::Connect() {
   core = pw_context_connect(context, nullptr, 0);
   if (core == nullptr) {
-    throw BridgeError(std::string("cannot reach the PipeWire daemon (is a session running, "
-                                  "with XDG_RUNTIME_DIR set?): ") +
-                      std::strerror(errno));
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    throw BridgeError(std::string("no PipeWire daemon answers at ") +
+                      (runtime != nullptr ? runtime : "") +
+                      "/pipewire-0 (is a session running?): " + std::strerror(errno));
   }
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
   rate = driver.NominalRate();

@@ -383,6 +383,33 @@ TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
   }
 }
 
+// What serve cannot run is one line and exit 1, with nothing left behind.
+TEST_F(ServeTest, RefusesWhatItCannotRun) {
+  const fs::path empty = dir_ / "no-session";
+  fs::create_directories(empty);
+  fs::permissions(empty, fs::perms::owner_all);
+  const std::string settings = (dir_ / "settings.plist").string();
+  struct Case {
+    std::vector<std::string> command;
+    const char* says;
+  } cases[] = {
+      {{PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size", "500", "--settings", settings},
+       "not a power of two"},
+      {{"env", "-u", "XDG_RUNTIME_DIR", PIPEWIRE_TEST_PROGRAM, "serve", "--settings", settings},
+       "XDG_RUNTIME_DIR is not set"},
+      {{"env", "XDG_RUNTIME_DIR=" + empty.string(), PIPEWIRE_TEST_PROGRAM, "serve", "--settings",
+        settings},
+       "no PipeWire daemon answers"},
+  };
+  for (const auto& c : cases) {
+    const Result result = Run(c.command);
+    EXPECT_EQ(result.status, 1) << c.says << ": " << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+  }
+  EXPECT_FALSE(
+      fs::exists(empty / "zentavo-plugin-host" / "com.zentavo.audio.ZentavoAudioDevice.sock"));
+}
+
 // While pw-play plays, the device's rate changes: the nodes come back at the new rate and the
 // session links the player to them again; it plays to its end.
 TEST_F(ServeTest, RateChangeWhilePlayingReconfiguresTheNodes) {
