@@ -154,7 +154,8 @@ struct LoopbackAnalyser::State {
     // The sounding frames count only for a signal not found; once found they need no counting.
     const bool counting = !(decided && latency);
     for (std::size_t i = 0; counting && i < count; ++i) {
-      const unsigned sound = (frames[i * kChannels] != 0.0f) | (frames[i * kChannels + 1] != 0.0f);
+      const unsigned sound = static_cast<unsigned>(frames[i * kChannels] != 0.0f) |
+                             static_cast<unsigned>(frames[i * kChannels + 1] != 0.0f);
       sounding += sound;
       runs += sound & ~previous;
       previous = sound;
