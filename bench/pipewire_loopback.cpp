@@ -1,19 +1,16 @@
-// Our device beside PipeWire's own null sink, in one private session: the same file played into
-// each sink and recorded back (from our source, from the null sink's monitor) by two streams of
-// one client, as pw-play and pw-record would, so that both run in the same graph cycles and the
-// round-trip latency can be counted in the graph's own positions. Reports latency, exactness and
+// Our device beside PipeWire's own null sink, in one private session: the same signal played into
+// each sink and recorded back (from our source, from the null sink's monitor) by the two streams
+// of plugin-host loopback's PipeWire client, as pw-play and pw-record would, starting on one
+// graph cycle, so that the round-trip latency is counted in the graph's own positions. Reports latency, exactness and
 // the CPU time of the serving process (plugin-host serve; for the null sink, the PipeWire daemon,
 // where it runs) and of the daemon, per second of audio, at quanta 256 and 1024.
 #include <dirent.h>
-#include <pipewire/pipewire.h>
 #include <signal.h>
-#include <spa/param/audio/format-utils.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipewire_streams.h"
 #include "signal_analysis.h"
 
 namespace {
@@ -101,71 +99,32 @@ std::optional<pid_t> DaemonPid() {
   return std::nullopt;
 }
 
-// A playback and a capture stream of one client, in one graph.
-struct Loop {
-  std::vector<float> signal;
-  std::vector<float> recorded;
-  std::atomic<bool> playing{false};
-  std::size_t played = 0;
-  int64_t firstPlayed = -1;    // graph position of the first frame played
-  int64_t firstSounding = -1;  // graph position of the first frame recorded with sound
-  std::size_t recordedAt = 0;
-  pw_stream* playback = nullptr;
-  pw_stream* capture = nullptr;
-  spa_io_position* playPosition = nullptr;
-  spa_io_position* capturePosition = nullptr;
-  spa_hook playListener{}, captureListener{};
+// Plays the signal once and records as much as there is room for.
+class Recorder : public plugin_host::IoClient {
+ public:
+  Recorder(std::vector<float> signal, std::size_t recordFrames)
+      : signal_(std::move(signal)), recorded_(recordFrames * 2, 0.0f) {}
+
+  void Play(float* mix, UInt32 frames) override {
+    const std::size_t n = std::min<std::size_t>(frames * 2, signal_.size() - played_);
+    std::copy_n(signal_.begin() + static_cast<std::ptrdiff_t>(played_), n, mix);
+    std::fill(mix + n, mix + std::size_t{frames} * 2, 0.0f);
+    played_ += n;
+  }
+  void Record(const float* input, UInt32 frames) override {
+    const std::size_t n = std::min<std::size_t>(frames * 2, recorded_.size() - recordedAt_);
+    std::copy_n(input, n, recorded_.begin() + static_cast<std::ptrdiff_t>(recordedAt_));
+    recordedAt_ += n;
+  }
+  const std::vector<float>& signal() const { return signal_; }
+  std::vector<float> recording() const {
+    return {recorded_.begin(), recorded_.begin() + static_cast<std::ptrdiff_t>(recordedAt_)};
+  }
+
+ private:
+  std::vector<float> signal_, recorded_;
+  std::size_t played_ = 0, recordedAt_ = 0;
 };
-
-void OnPlayIo(void* data, uint32_t id, void* area, uint32_t) {
-  if (id == SPA_IO_Position)
-    static_cast<Loop*>(data)->playPosition = static_cast<spa_io_position*>(area);
-}
-void OnCaptureIo(void* data, uint32_t id, void* area, uint32_t) {
-  if (id == SPA_IO_Position)
-    static_cast<Loop*>(data)->capturePosition = static_cast<spa_io_position*>(area);
-}
-
-void OnPlay(void* data) {
-  auto& loop = *static_cast<Loop*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(loop.playback);
-  if (buffer == nullptr) return;
-  spa_data& d = buffer->buffer->datas[0];
-  auto* out = static_cast<float*>(d.data);
-  std::size_t frames =
-      std::min<std::size_t>(d.maxsize / 8, buffer->requested ? buffer->requested : 1024);
-  for (std::size_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
-  if (loop.playing.load() && loop.played * 2 < loop.signal.size()) {
-    if (loop.firstPlayed < 0 && loop.playPosition != nullptr)
-      loop.firstPlayed = static_cast<int64_t>(loop.playPosition->clock.position);
-    const std::size_t n = std::min(frames * 2, loop.signal.size() - loop.played * 2);
-    std::copy_n(loop.signal.begin() + static_cast<std::ptrdiff_t>(loop.played * 2), n, out);
-    loop.played += n / 2;
-  }
-  d.chunk->offset = 0;
-  d.chunk->stride = 8;
-  d.chunk->size = static_cast<uint32_t>(frames * 8);
-  pw_stream_queue_buffer(loop.playback, buffer);
-}
-
-void OnCapture(void* data) {
-  auto& loop = *static_cast<Loop*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(loop.capture);
-  if (buffer == nullptr) return;
-  spa_data& d = buffer->buffer->datas[0];
-  const auto* in = static_cast<const float*>(d.data);
-  const std::size_t samples =
-      std::min<std::size_t>(d.chunk->size / 4, loop.recorded.size() - loop.recordedAt);
-  if (loop.playing.load()) {
-    for (std::size_t i = 0; i < samples; ++i) {
-      if (loop.firstSounding < 0 && in[i] != 0.0f && loop.capturePosition != nullptr)
-        loop.firstSounding = static_cast<int64_t>(loop.capturePosition->clock.position + i / 2);
-    }
-    std::copy_n(in, samples, loop.recorded.begin() + static_cast<std::ptrdiff_t>(loop.recordedAt));
-    loop.recordedAt += samples;
-  }
-  pw_stream_queue_buffer(loop.capture, buffer);
-}
 
 struct Row {
   std::string device;
@@ -175,90 +134,41 @@ struct Row {
   double servingCpu = 0, daemonCpu = 0;
 };
 
-pw_stream* MakeStream(pw_core* core, const char* name, const std::string& target, bool monitor,
-                      bool playback, Loop& loop) {
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                           playback ? "Playback" : "Capture", PW_KEY_TARGET_OBJECT,
-                                           target.c_str(), nullptr);
-  if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  static const pw_stream_events playEvents = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.io_changed = OnPlayIo;
-    e.process = OnPlay;
-    return e;
-  }();
-  static const pw_stream_events captureEvents = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.io_changed = OnCaptureIo;
-    e.process = OnCapture;
-    return e;
-  }();
-  pw_stream* stream = pw_stream_new(core, name, props);
-  pw_stream_add_listener(stream, playback ? &loop.playListener : &loop.captureListener,
-                         playback ? &playEvents : &captureEvents, &loop);
-  std::array<uint8_t, 1024> buffer{};
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), buffer.size());
-  spa_audio_info_raw format{};
-  format.format = SPA_AUDIO_FORMAT_F32;
-  format.rate = kRate;
-  format.channels = 2;
-  format.position[0] = SPA_AUDIO_CHANNEL_FL;
-  format.position[1] = SPA_AUDIO_CHANNEL_FR;
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-  pw_stream_connect(
-      stream, playback ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                   PW_STREAM_FLAG_RT_PROCESS),
-      params, 1);
-  return stream;
-}
-
 Row Measure(const std::string& device, unsigned quantum, const std::string& sink,
             const std::string& captureTarget, bool monitor, pid_t serving) {
   Row row{device, quantum};
-  Loop loop;
-  loop.signal = plugin_host::MakeTestSignal(kSeconds * kRate);
-  loop.recorded.assign((kSeconds + 1) * kRate * 2, 0.0f);
-  pw_thread_loop* thread = pw_thread_loop_new("bench", nullptr);
-  pw_context* context = pw_context_new(pw_thread_loop_get_loop(thread), nullptr, 0);
-  pw_thread_loop_start(thread);
-  pw_thread_loop_lock(thread);
-  pw_core* core = pw_context_connect(context, nullptr, 0);
-  if (core == nullptr) {
-    pw_thread_loop_unlock(thread);
-    std::fprintf(stderr, "pipewire_loopback: no PipeWire daemon\n");
+  Recorder recorder(plugin_host::MakeTestSignal(kSeconds * kRate), (kSeconds + 1) * kRate);
+  plugin_host::PipeWireLoopOptions options;
+  options.sink = sink;
+  options.source = captureTarget;
+  options.sourceIsMonitor = monitor;
+  options.rate = kRate;
+  std::optional<plugin_host::PipeWireLoop> loop;
+  try {
+    loop.emplace(recorder, options);
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "pipewire_loopback: %s\n", error.what());
     std::exit(1);
   }
-  loop.capture = MakeStream(core, "bench-record", captureTarget, monitor, false, loop);
-  loop.playback = MakeStream(core, "bench-play", sink, false, true, loop);
-  pw_thread_loop_unlock(thread);
   std::this_thread::sleep_for(1500ms);  // linked and running
 
   const auto daemon = DaemonPid();
   const double servingBefore = CpuSeconds(serving), daemonBefore = daemon ? CpuSeconds(*daemon) : 0;
-  loop.playing = true;
+  if (const std::string why = loop->Start(5s); !why.empty()) {
+    std::fprintf(stderr, "pipewire_loopback: %s\n", why.c_str());
+    std::exit(1);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds) + 700ms);
-  loop.playing = false;
   row.servingCpu = (CpuSeconds(serving) - servingBefore) / kSeconds;
   row.daemonCpu = daemon ? (CpuSeconds(*daemon) - daemonBefore) / kSeconds : 0;
+  loop.reset();
 
-  pw_thread_loop_lock(thread);
-  pw_stream_destroy(loop.playback);
-  pw_stream_destroy(loop.capture);
-  pw_core_disconnect(core);
-  pw_thread_loop_unlock(thread);
-  pw_thread_loop_stop(thread);
-  pw_context_destroy(context);
-  pw_thread_loop_destroy(thread);
-
-  loop.recorded.resize(loop.recordedAt);
-  if (loop.firstPlayed >= 0 && loop.firstSounding >= 0)
-    row.latency = loop.firstSounding - loop.firstPlayed;
-  row.exact =
-      plugin_host::AnalyseLoopback(loop.signal, loop.recorded, 1.0f, 1.0f, loop.recorded.size() / 2)
-          .exact;
+  // Both streams start on one graph cycle: the latency is the round trip through the graph.
+  const auto recorded = recorder.recording();
+  const auto analysis =
+      plugin_host::AnalyseLoopback(recorder.signal(), recorded, 1.0f, 1.0f, recorded.size() / 2);
+  if (analysis.latency) row.latency = static_cast<int64_t>(*analysis.latency);
+  row.exact = analysis.exact;
   return row;
 }
 
@@ -281,7 +191,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)argc;
-  pw_init(nullptr, nullptr);
   const std::string settings =
       (fs::temp_directory_path() / "pipewire-loopback-bench.plist").string();
   std::vector<Row> rows;

@@ -6,6 +6,9 @@
 #include "commands.h"
 #include "loopback_plot.h"
 #include "loopback_report.h"
+#if ZENTAVO_SERVICE
+#include "served_loopback.h"
+#endif
 
 namespace plugin_host {
 namespace {
@@ -39,34 +42,51 @@ class StopSignals {
 
 }  // namespace
 
-int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, bool json,
-                std::ostream& out, std::ostream& err) {
-  // Past a file size limit a write then fails (and is reported) instead of ending the process.
-  std::signal(SIGXFSZ, SIG_IGN);
-  auto session = Open(common, err);
-  // Only from here, so that the loading steps (and any probe they fork) keep the usual handling.
-  stopSignal.store(0);
-  StopSignals signals;
-  LoopbackOptions job = options;
-  job.stop = &stopSignal;
-  job.keepContext = job.keepContext || options.plot.has_value();
-  const LoopbackResult result = RunLoopbackJob(*session, job, err);
+namespace {
+
+// The report, or the error, of a finished job: the command's exit status.
+int Conclude(const LoopbackResult& result, const LoopbackOptions& options, bool commonJson,
+             bool json, std::ostream& out, std::ostream& err) {
   if (!result.ok) {
-    err << MessageLine(common.json, "error", "loopback: " + result.error);
-    return Finish(*session, common, result.interruptedBy != 0 ? 128 + result.interruptedBy : 1,
-                  err);
+    err << MessageLine(commonJson, "error", "loopback: " + result.error);
+    return result.interruptedBy != 0 ? 128 + result.interruptedBy : 1;
   }
   if (options.plot) {
     const auto file = options.plot->empty() ? PlotBeside(result.recording) : *options.plot;
     const std::string why = file.empty() ? "--plot needs a file name when nothing is recorded"
                                          : DrawLoopbackPlot(result, file);
     if (!why.empty()) {
-      err << MessageLine(common.json, "error", "loopback: " + why);
-      return Finish(*session, common, 1, err);
+      err << MessageLine(commonJson, "error", "loopback: " + why);
+      return 1;
     }
   }
   out << LoopbackReport(result, json, options.timings);
-  return Finish(*session, common, result.analysis.exact ? 0 : 2, err);
+  return result.analysis.exact ? 0 : 2;
+}
+
+}  // namespace
+
+int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, bool json,
+                std::ostream& out, std::ostream& err) {
+  // Past a file size limit a write then fails (and is reported) instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  LoopbackOptions job = options;
+  job.stop = &stopSignal;
+  job.keepContext = job.keepContext || options.plot.has_value();
+#if ZENTAVO_SERVICE
+  {
+    stopSignal.store(0);
+    StopSignals signals;
+    if (const auto served = RunServedLoopbackJob(common.bundle, job, err))
+      return Conclude(*served, options, common.json, json, out, err);
+  }
+#endif
+  auto session = Open(common, err);
+  // Only from here, so that the loading steps (and any probe they fork) keep the usual handling.
+  stopSignal.store(0);
+  StopSignals signals;
+  const LoopbackResult result = RunLoopbackJob(*session, job, err);
+  return Finish(*session, common, Conclude(result, options, common.json, json, out, err), err);
 }
 
 }  // namespace plugin_host

@@ -83,41 +83,43 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err) {
-  const auto began = Clock::now();
-  LoopbackResult result;
+std::string OpenLoopbackInput(const LoopbackOptions& options,
+                              std::optional<AudioFileReader>& reader) {
+  if (!(options.seconds >= kMinSeconds && options.seconds <= kMaxSeconds))
+    return "the length must be " + FormatSeconds(kMinSeconds) + " to " +
+           FormatSeconds(kMaxSeconds) + " seconds";
+  if (options.bufferFrames < kMinBufferFrames || options.bufferFrames > kMaxBufferFrames) {
+    return "the buffer size must be " + std::to_string(kMinBufferFrames) + " to " +
+           std::to_string(kMaxBufferFrames) + " frames";
+  }
+  if (options.input && options.output && SameFile(*options.input, *options.output))
+    return "the recording " + options.output->string() + " would overwrite the input; " +
+           "give another --output";
+  if (options.input) {
+    try {
+      reader.emplace(*options.input);
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+  }
+  return {};
+}
+
+LoopbackDevice ConfigureLoopbackDevice(Session& session, const LoopbackOptions& options,
+                                       std::optional<Float64> fileRate, std::ostream& err) {
+  LoopbackDevice result;
   const Driver& driver = session.driver();
   auto fail = [&result](std::string why) {
     result.error = std::move(why);
     return std::move(result);
   };
-  if (!(options.seconds >= kMinSeconds && options.seconds <= kMaxSeconds))
-    return fail("the length must be " + FormatSeconds(kMinSeconds) + " to " +
-                FormatSeconds(kMaxSeconds) + " seconds");
-  if (options.bufferFrames < kMinBufferFrames || options.bufferFrames > kMaxBufferFrames) {
-    return fail("the buffer size must be " + std::to_string(kMinBufferFrames) + " to " +
-                std::to_string(kMaxBufferFrames) + " frames");
-  }
-  if (options.input && options.output && SameFile(*options.input, *options.output))
-    return fail("the recording " + options.output->string() + " would overwrite the input; " +
-                "give another --output");
-
-  if (options.offline && !kVirtualHostClock)
-    return fail("--offline needs a host clock driven by hand, which this system does not have");
   if (!DeviceListed(driver)) return fail("the box is released: set box bxon 1");
 
-  std::optional<AudioFileReader> reader;
   std::optional<Float64> rate = options.rate;
-  if (options.input) {
-    try {
-      reader.emplace(*options.input);
-    } catch (const std::runtime_error& error) {
-      return fail(error.what());
-    }
-    const Float64 fileRate = reader->rate();
+  if (options.input && fileRate) {
     // Played at the file's own rate when the device has it; never resampled.
-    if (rate && *rate != fileRate) {
-      err << "plugin-host: warning: " << options.input->string() << " is at " << fileRate
+    if (rate && *rate != *fileRate) {
+      err << "plugin-host: warning: " << options.input->string() << " is at " << *fileRate
           << " Hz and is played at " << *rate
           << " Hz as it is, not resampled: it sounds at another speed and pitch\n";
     } else if (!rate) {
@@ -128,12 +130,12 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
            at += sizeof(AudioValueRange)) {
         AudioValueRange range;
         std::memcpy(&range, data.data() + at, sizeof range);
-        available = available || (fileRate >= range.mMinimum && fileRate <= range.mMaximum);
+        available = available || (*fileRate >= range.mMinimum && *fileRate <= range.mMaximum);
       }
       if (available)
-        rate = fileRate;
+        rate = *fileRate;
       else
-        err << "plugin-host: warning: " << options.input->string() << " is at " << fileRate
+        err << "plugin-host: warning: " << options.input->string() << " is at " << *fileRate
             << " Hz, which the device does not offer; it is played unresampled\n";
     }
   }
@@ -141,10 +143,6 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     if (std::string why = ChangeRate(session, *rate); !why.empty()) return fail(why);
   }
   result.rate = driver.NominalRate();
-  result.bufferFrames = options.bufferFrames;
-  const std::size_t signalFrames =
-      reader ? reader->frames()
-             : static_cast<std::size_t>(std::llround(options.seconds * result.rate));
 
   const auto outVolume = DeviceControl(driver, ObjectKind::kVolume, false),
              inVolume = DeviceControl(driver, ObjectKind::kVolume, true);
@@ -191,13 +189,34 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   result.outputMuted = muted(outMute);
   result.inputMuted = muted(inMute);
 
-  // Long enough for everything played to come back: the signal, then one zero time stamp period
-  // (the device's clock runs its ring within it) and the device's own delays.
-  const UInt32 frames = options.bufferFrames;
-  const UInt32 period =
+  result.period =
       driver.GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyZeroTimeStampPeriod))
           .value_or(16384);
-  const std::size_t tail = std::size_t{period} + 2 * frames;
+  return result;
+}
+
+LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOptions& options,
+                                  std::optional<AudioFileReader>& reader, LoopbackIo& io,
+                                  std::chrono::steady_clock::time_point began, std::ostream& err) {
+  LoopbackResult result;
+  auto fail = [&result](std::string why) {
+    result.error = std::move(why);
+    return std::move(result);
+  };
+  result.rate = device.rate;
+  result.bufferFrames = options.bufferFrames;
+  result.gainOut = device.gainOut;
+  result.gainIn = device.gainIn;
+  result.outputMuted = device.outputMuted;
+  result.inputMuted = device.inputMuted;
+  const std::size_t signalFrames =
+      reader ? reader->frames()
+             : static_cast<std::size_t>(std::llround(options.seconds * result.rate));
+  // Long enough for everything played to come back: the signal, then one zero time stamp period
+  // (the device's clock runs its ring within it) and the delays of the device and of what
+  // carries the cycles to it.
+  const UInt32 frames = options.bufferFrames;
+  const std::size_t tail = std::size_t{device.period} + 2 * std::size_t{io.LongestCycle(frames)};
   const std::size_t total = signalFrames + tail;
   const UInt64 cycles = (total + frames - 1) / frames;
   const std::size_t recordFrames = cycles * frames;
@@ -230,7 +249,6 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   TestSignalGenerator generator;
 
   StreamClient client(kRingFrames, options.offline, recordFrames);
-  IoEngine engine(driver, client);
   // Before IO starts, the signal's first stretch is ready for it.
   std::size_t produced = 0, signalEnd = signalFrames;
   bool ended = false;
@@ -274,17 +292,9 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   };
   if (std::string why = produce(); !why.empty()) return fail(why);
 
-  session.UseEngine(&engine);
-  IoSettings settings;
-  settings.bufferFrames = frames;
-  settings.offline = options.offline;
-  settings.maxCycles = cycles;
   timings.setUp = Since(began);
   const auto runStart = Clock::now();
-  if (const OSStatus status = engine.Start(settings); status != 0) {
-    session.UseEngine(nullptr);
-    return fail("IO did not start (" + StatusText(status) + ")");
-  }
+  if (std::string why = io.Start(client, cycles); !why.empty()) return fail(why);
   const bool bar =
       options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
   const auto seconds = static_cast<double>(total) / result.rate;
@@ -391,13 +401,11 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
     err << "\n";
   }
   client.Cancel();
-  engine.Stop();
-  session.UseEngine(nullptr);
+  io.Stop();
   stopWriter();
   if (failure.empty() && writerFailed.load()) failure = writerError;
   timings.run = Since(runStart);
-  const IoStats stats = engine.stats();
-  timings.ioBusy = stats.busy.count();
+  io.Collect(result);
   if (result.interruptedBy != 0) {
     return fail(std::string("interrupted by ") +
                 (result.interruptedBy == SIGTERM ? "SIGTERM" : "SIGINT") + ": IO stopped" +
@@ -405,15 +413,8 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   }
   if (!failure.empty()) return fail(failure);
 
-  result.cycles = stats.cycles;
-  result.missedCycles = stats.missedCycles;
   result.underrunFrames = client.underrunFrames();
   result.overrunFrames = client.overrunFrames();
-  result.lateness.assign(stats.lateness.begin(), stats.lateness.end());
-  result.latenessBinSeconds = frames / result.rate / kLatenessBinsPerBuffer;
-  result.realTimeFactor = stats.busy.count() > 0 ? static_cast<double>(stats.cycles * frames) /
-                                                       result.rate / stats.busy.count()
-                                                 : 0;
   {
     PhaseTimer timer(timings.analysis);
     result.analysis = analyser.Finish();
@@ -430,6 +431,162 @@ LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, 
   if (defaultFolder) PruneRecordings(*defaultFolder);
   result.ok = true;
   return result;
+}
+
+
+namespace {
+
+// The host's own IO engine runs the cycles.
+class EngineIo : public LoopbackIo {
+ public:
+  EngineIo(Session& session, const LoopbackOptions& options)
+      : session_(session), options_(options) {}
+
+  UInt32 LongestCycle(UInt32 bufferFrames) const override { return bufferFrames; }
+
+  std::string Start(IoClient& client, UInt64 cycles) override {
+    engine_.emplace(session_.driver(), client);
+    session_.UseEngine(&*engine_);
+    IoSettings settings;
+    settings.bufferFrames = options_.bufferFrames;
+    settings.offline = options_.offline;
+    settings.maxCycles = cycles;
+    if (const OSStatus status = engine_->Start(settings); status != 0) {
+      session_.UseEngine(nullptr);
+      engine_.reset();
+      return "IO did not start (" + StatusText(status) + ")";
+    }
+    return {};
+  }
+
+  void Stop() override {
+    engine_->Stop();
+    session_.UseEngine(nullptr);
+  }
+
+  void Collect(LoopbackResult& result) override {
+    const IoStats stats = engine_->stats();
+    const UInt32 frames = options_.bufferFrames;
+    result.timings.ioBusy = stats.busy.count();
+    result.cycles = stats.cycles;
+    result.missedCycles = stats.missedCycles;
+    result.lateness.assign(stats.lateness.begin(), stats.lateness.end());
+    result.latenessBinSeconds = frames / result.rate / kLatenessBinsPerBuffer;
+    result.realTimeFactor = stats.busy.count() > 0 ? static_cast<double>(stats.cycles * frames) /
+                                                         result.rate / stats.busy.count()
+                                                   : 0;
+  }
+
+ private:
+  Session& session_;
+  const LoopbackOptions& options_;
+  std::optional<IoEngine> engine_;
+};
+
+}  // namespace
+
+LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err) {
+  const auto began = Clock::now();
+  LoopbackResult failed;
+  std::optional<AudioFileReader> reader;
+  if (std::string why = OpenLoopbackInput(options, reader); !why.empty()) {
+    failed.error = std::move(why);
+    return failed;
+  }
+  if (options.offline && !kVirtualHostClock) {
+    failed.error = "--offline needs a host clock driven by hand, which this system does not have";
+    return failed;
+  }
+  LoopbackDevice device = ConfigureLoopbackDevice(
+      session, options, reader ? std::optional<Float64>(reader->rate()) : std::nullopt, err);
+  if (!device.error.empty()) {
+    failed.error = std::move(device.error);
+    return failed;
+  }
+  EngineIo io(session, options);
+  return RunLoopbackStreams(device, options, reader, io, began, err);
+}
+
+nlohmann::json LoopbackDeviceRequest(const LoopbackOptions& options,
+                                     std::optional<Float64> fileRate) {
+  nlohmann::json request = nlohmann::json::object();
+  if (options.offline) request["offline"] = true;
+  if (options.rate) request["rate"] = *options.rate;
+  if (options.outputVolume) request["outputVolume"] = *options.outputVolume;
+  if (options.inputVolume) request["inputVolume"] = *options.inputVolume;
+  if (options.muteOutput) request["muteOutput"] = *options.muteOutput;
+  if (options.muteInput) request["muteInput"] = *options.muteInput;
+  if (options.input) request["input"] = options.input->string();
+  if (fileRate) request["fileRate"] = *fileRate;
+  return request;
+}
+
+LoopbackDevice ConfigureLoopbackDevice(Session& session, const nlohmann::json& request,
+                                       std::ostream& err) {
+  LoopbackOptions options;
+  std::optional<Float64> fileRate;
+  try {
+    if (request.value("check", false)) {
+      LoopbackDevice untouched;
+      untouched.error = "only asked whether the service runs";
+      return untouched;
+    }
+    if (request.value("offline", false)) {
+      LoopbackDevice refused;
+      refused.error =
+          "--offline cannot run through the running service: its IO runs in real time in "
+          "PipeWire's graph; stop the service to run offline";
+      return refused;
+    }
+    if (request.contains("rate")) options.rate = request["rate"].get<Float64>();
+    if (request.contains("outputVolume"))
+      options.outputVolume = request["outputVolume"].get<std::string>();
+    if (request.contains("inputVolume"))
+      options.inputVolume = request["inputVolume"].get<std::string>();
+    if (request.contains("muteOutput")) options.muteOutput = request["muteOutput"].get<bool>();
+    if (request.contains("muteInput")) options.muteInput = request["muteInput"].get<bool>();
+    if (request.contains("input")) options.input = request["input"].get<std::string>();
+    if (request.contains("fileRate")) fileRate = request["fileRate"].get<Float64>();
+  } catch (const nlohmann::json::exception&) {
+    LoopbackDevice refused;
+    refused.error = "the loopback request is malformed";
+    return refused;
+  }
+  return ConfigureLoopbackDevice(session, options, fileRate, err);
+}
+
+nlohmann::json LoopbackDeviceJson(const LoopbackDevice& device) {
+  if (!device.error.empty()) return {{"error", device.error}};
+  return {{"rate", device.rate},
+          {"gainOut", device.gainOut},
+          {"gainIn", device.gainIn},
+          {"outputMuted", device.outputMuted},
+          {"inputMuted", device.inputMuted},
+          {"period", device.period},
+          {"sink", device.sink},
+          {"source", device.source}};
+}
+
+LoopbackDevice LoopbackDeviceFromJson(const nlohmann::json& json) {
+  LoopbackDevice device;
+  try {
+    if (json.contains("error")) {
+      device.error = json["error"].get<std::string>();
+      return device;
+    }
+    device.rate = json.at("rate").get<Float64>();
+    device.gainOut = json.at("gainOut").get<float>();
+    device.gainIn = json.at("gainIn").get<float>();
+    device.outputMuted = json.at("outputMuted").get<bool>();
+    device.inputMuted = json.at("inputMuted").get<bool>();
+    device.period = json.at("period").get<UInt32>();
+    device.sink = json.at("sink").get<std::string>();
+    device.source = json.at("source").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    device = {};
+    device.error = "the service's answer to the loopback request is malformed";
+  }
+  return device;
 }
 
 }  // namespace plugin_host

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "audio_files.h"
+#include "io_engine.h"
 #include "session.h"
 #include "signal_analysis.h"
 
@@ -69,9 +73,53 @@ struct LoopbackResult {
   std::vector<UInt64> lateness;  // real time: cycles per wake-up lateness bin (IoStats)
   double latenessBinSeconds = 0;
   std::vector<float> played, recorded;  // only with keepSignals
+  bool throughGraph = false;  // played and recorded through PipeWire, via a running service
+};
+
+// The device's side of a run: what the options set on it, and what the job needs of it.
+struct LoopbackDevice {
+  std::string error;  // why it could not be set up
+  Float64 rate = 0;
+  float gainOut = 1, gainIn = 1;
+  bool outputMuted = false, inputMuted = false;
+  UInt32 period = 16384;     // the zero time stamp period
+  std::string sink, source;  // through a service: its nodes
+};
+
+// What runs the job's cycles: the host's own IO engine, or a PipeWire graph.
+class LoopbackIo {
+ public:
+  virtual ~LoopbackIo() = default;
+  // The longest cycle it may run, for a buffer size asked for.
+  virtual UInt32 LongestCycle(UInt32 bufferFrames) const = 0;
+  // Empty, or why the cycles did not start.
+  virtual std::string Start(IoClient& client, UInt64 cycles) = 0;
+  // After this the client is called no more.
+  virtual void Stop() = 0;
+  // The cycles' counts and timing, after Stop.
+  virtual void Collect(LoopbackResult& result) = 0;
 };
 
 // The main job on an open session.
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err);
+
+// Its steps. The checks that need no device, and the input file opened: empty, or what is wrong.
+std::string OpenLoopbackInput(const LoopbackOptions& options,
+                              std::optional<AudioFileReader>& reader);
+// Sets the rate (the input file's, where the device offers it), the volumes and the mutes.
+LoopbackDevice ConfigureLoopbackDevice(Session& session, const LoopbackOptions& options,
+                                       std::optional<Float64> fileRate, std::ostream& err);
+// Streams the signal through the cycles io runs and analyses what came back.
+LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOptions& options,
+                                  std::optional<AudioFileReader>& reader, LoopbackIo& io,
+                                  std::chrono::steady_clock::time_point began, std::ostream& err);
+
+// The set-up carried to a running service and its answer.
+nlohmann::json LoopbackDeviceRequest(const LoopbackOptions& options,
+                                     std::optional<Float64> fileRate);
+LoopbackDevice ConfigureLoopbackDevice(Session& session, const nlohmann::json& request,
+                                       std::ostream& err);
+nlohmann::json LoopbackDeviceJson(const LoopbackDevice& device);
+LoopbackDevice LoopbackDeviceFromJson(const nlohmann::json& json);
 
 }  // namespace plugin_host

@@ -62,6 +62,7 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
         {"underrunFrames", r.underrunFrames},
         {"overrunFrames", r.overrunFrames},
         {"realTimeFactor", r.realTimeFactor},
+        {"latencyMeasure", r.throughGraph ? "round trip through the PipeWire graph" : "device"},
         {"recording", r.recording.string()}};
     if (timings) {
       const auto& t = r.timings;
@@ -89,7 +90,7 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
   if (a.latency) {
     row("latency") << *a.latency << " frames (" << std::setprecision(3)
                    << *a.latency * 1000.0 / r.rate << " ms), by the " << SourceName(a.latencySource)
-                   << "\n";
+                   << (r.throughGraph ? "; the round trip through the PipeWire graph" : "") << "\n";
   } else {
     row("latency") << (a.silent ? "none: silence came back" : "not found") << "\n";
   }
@@ -118,7 +119,8 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
     row("host late") << r.underrunFrames << " frames of silence played for want of signal, "
                      << r.overrunFrames << " recorded frames dropped\n";
   }
-  row("real-time factor") << std::setprecision(1) << r.realTimeFactor << "x\n";
+  // Through the graph the cycles run in the service, where this process cannot time them.
+  if (!r.throughGraph) row("real-time factor") << std::setprecision(1) << r.realTimeFactor << "x\n";
   if (timings) {
     const auto& t = r.timings;
     out << "timings (ms; the job, its file writer and the IO thread run at once)\n";

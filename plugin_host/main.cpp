@@ -248,8 +248,6 @@ int main(int argc, char** argv) {
     } else if (watch->parsed()) {
       served = forward(
           "watch", {{"seconds", watchSeconds ? nlohmann::json(*watchSeconds) : nlohmann::json()}});
-    } else if (loopback->parsed()) {
-      served = forward("loopback", nlohmann::json::object());
     }
     if (served) return CheckOutput(*served, json);
 #endif

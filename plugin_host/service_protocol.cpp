@@ -23,6 +23,8 @@
 #include "bundle_loader.h"
 #include "command_common.h"
 #include "commands.h"
+#include "loopback_job.h"
+#include "pipewire_bridge.h"
 
 namespace plugin_host {
 namespace {
@@ -198,9 +200,18 @@ int Dispatch(const std::shared_ptr<Session>& session, const nlohmann::json& requ
     return ServeWatch(*session, common, seconds, fd, out, err);
   }
   if (command == "loopback") {
-    err << "plugin-host: loopback: the service owns the device's IO; play into its sink and "
-           "record its source with PipeWire's clients (pw-play, pw-record), or stop the service\n";
-    return 1;
+    // The device set up for a loopback that the client then plays through PipeWire.
+    LoopbackDevice device = ConfigureLoopbackDevice(*session, arguments, err);
+    if (device.error.empty()) {
+      const std::string uid =
+          session->driver()
+              .GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID))
+              .value_or("");
+      device.sink = SinkNodeName(uid);
+      device.source = SourceNodeName(uid);
+    }
+    out << LoopbackDeviceJson(device).dump() << "\n";
+    return device.error.empty() ? 0 : 1;
   }
   err << "plugin-host: serve: no command \"" << command << "\"\n";
   return 1;

@@ -383,6 +383,49 @@ TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
   }
 }
 
+// plugin-host loopback with the service running plays into its sink and records its source
+// through PipeWire, and its settings go to the service's device.
+TEST_F(ServeTest, LoopbackThroughTheServiceIsExact) {
+  StartServe();
+  const auto report = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(),
+                     {"loopback", "--json", "--seconds", "1", "--output",
+                      (dir_ / "loopback.wav").string()});
+    const Result run = Host(arguments);
+    const auto at = run.output.find('{'), end = run.output.rfind('}');
+    const auto json = nlohmann::json::parse(
+        at == std::string::npos ? "" : run.output.substr(at, end - at + 1), nullptr, false);
+    return std::pair{run, json};
+  };
+  const struct {
+    std::vector<std::string> options;
+    float gainOut;
+  } cases[] = {{{"--rate", "48000"}, 1.0f},
+               {{"--output-volume", "-6dB"}, plugin_host::VolumeGainForDecibels(-6.0f)}};
+  for (const auto& c : cases) {
+    const auto [run, json] = report(c.options);
+    SCOPED_TRACE(c.options[0]);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(json.is_object()) << run.output;
+    EXPECT_EQ(json["rate"], 48000.0);
+    EXPECT_EQ(json["gainOut"].get<float>(), c.gainOut);
+    EXPECT_TRUE(json["exact"].get<bool>()) << run.output;
+    EXPECT_FALSE(json["silent"].get<bool>());
+    EXPECT_EQ(json["latencyMeasure"], "round trip through the PipeWire graph");
+    EXPECT_EQ(json["bufferFrames"], 512);
+  }
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6.0));
+
+  // Offline there is no graph to run: one line, exit 1, and the volume asked for is not set.
+  const Result offline = Host({"loopback", "--offline", "--output-volume", "-20dB"});
+  EXPECT_EQ(offline.status, 1) << offline.output;
+  EXPECT_EQ(std::count(offline.output.begin(), offline.output.end(), '\n'), 1) << offline.output;
+  EXPECT_NE(offline.output.find("--offline cannot run through the running service"),
+            std::string::npos)
+      << offline.output;
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6.0));
+}
+
 // What serve cannot run is one line and exit 1, with nothing left behind.
 TEST_F(ServeTest, RefusesWhatItCannotRun) {
   const fs::path empty = dir_ / "no-session";

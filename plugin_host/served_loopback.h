@@ -1,0 +1,18 @@
+// The loopback through a running service: the service sets its device up, and this process
+// plays into the service's sink and records its source through PipeWire.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+
+#include "loopback_job.h"
+
+namespace plugin_host {
+
+// nullopt when no service runs for the bundle.
+std::optional<LoopbackResult> RunServedLoopbackJob(const std::filesystem::path& bundle,
+                                                   const LoopbackOptions& options,
+                                                   std::ostream& err);
+
+}  // namespace plugin_host
