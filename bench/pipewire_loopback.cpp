@@ -1,9 +1,10 @@
 // Our device beside PipeWire's own null sink, in one private session: the same signal played into
 // each sink and recorded back (from our source, from the null sink's monitor) by the two streams
 // of plugin-host loopback's PipeWire client, as pw-play and pw-record would, starting on one
-// graph cycle, so that the round-trip latency is counted in the graph's own positions. Reports latency, exactness and
-// the CPU time of the serving process (plugin-host serve; for the null sink, the PipeWire daemon,
-// where it runs) and of the daemon, per second of audio, at quanta 256 and 1024.
+// graph cycle, so that the round-trip latency is counted in the graph's own positions. Reports
+// latency, exactness and the CPU time of the serving process (plugin-host serve; for the null sink,
+// the PipeWire daemon, where it runs) and of the daemon, per second of audio, at quanta 256 and
+// 1024.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -433,7 +433,6 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
   return result;
 }
 
-
 namespace {
 
 // The host's own IO engine runs the cycles.

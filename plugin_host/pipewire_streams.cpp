@@ -54,8 +54,8 @@ void OnPlay(void* data) {
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
   auto* out = static_cast<float*>(d.data);
-  const auto frames = static_cast<UInt32>(
-      std::min<uint64_t>(d.maxsize / (2 * sizeof(float)), buffer->requested ? buffer->requested : 1024));
+  const auto frames = static_cast<UInt32>(std::min<uint64_t>(
+      d.maxsize / (2 * sizeof(float)), buffer->requested ? buffer->requested : 1024));
   const spa_io_position* position = loop.playPosition;
   int64_t start = loop.start.load();
   // The client starts on the cycle after the one that chose it, so that the capture stream,
@@ -86,7 +86,8 @@ void OnCapture(void* data) {
   const int64_t start = loop.start.load();
   if (start >= 0 && !loop.stopped.load() && position != nullptr && d.data != nullptr &&
       static_cast<int64_t>(position->clock.position) >= start) {
-    const auto frames = static_cast<UInt32>(std::min(d.chunk->size, d.maxsize) / (2 * sizeof(float)));
+    const auto frames =
+        static_cast<UInt32>(std::min(d.chunk->size, d.maxsize) / (2 * sizeof(float)));
     const auto at = static_cast<int64_t>(position->clock.position);
     if (loop.nextCapture >= 0 && at > loop.nextCapture && frames > 0)
       loop.missed.fetch_add(static_cast<UInt64>((at - loop.nextCapture) / frames));
@@ -124,9 +125,8 @@ pw_stream* MakeStream(PipeWireLoop::Impl& loop, bool playback) {
       rate.c_str(), "resample.disable", "true", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   if (!playback && loop.options.sourceIsMonitor)
     pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  pw_stream* stream = pw_stream_new(loop.core, playback ? "plugin-host loopback play"
-                                                        : "plugin-host loopback record",
-                                    props);
+  pw_stream* stream = pw_stream_new(
+      loop.core, playback ? "plugin-host loopback play" : "plugin-host loopback record", props);
   if (stream == nullptr) return nullptr;
   pw_stream_add_listener(stream, playback ? &loop.playListener : &loop.captureListener,
                          playback ? &kPlayEvents : &kCaptureEvents, &loop);

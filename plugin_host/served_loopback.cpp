@@ -64,8 +64,8 @@ std::optional<LoopbackResult> RunServedLoopbackJob(const std::filesystem::path& 
   const std::string invalid = OpenLoopbackInput(options, reader);
   // Options that are wrong whatever the device holds change nothing on it: the service is only
   // asked whether it runs.
-  nlohmann::json request =
-      LoopbackDeviceRequest(options, reader ? std::optional<Float64>(reader->rate()) : std::nullopt);
+  nlohmann::json request = LoopbackDeviceRequest(
+      options, reader ? std::optional<Float64>(reader->rate()) : std::nullopt);
   if (!invalid.empty()) request = {{"check", true}};
   std::ostringstream answer;
   if (!ForwardToService(bundle, "loopback", request, answer, err)) return std::nullopt;

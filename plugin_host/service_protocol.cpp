@@ -203,10 +203,9 @@ int Dispatch(const std::shared_ptr<Session>& session, const nlohmann::json& requ
     // The device set up for a loopback that the client then plays through PipeWire.
     LoopbackDevice device = ConfigureLoopbackDevice(*session, arguments, err);
     if (device.error.empty()) {
-      const std::string uid =
-          session->driver()
-              .GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID))
-              .value_or("");
+      const std::string uid = session->driver()
+                                  .GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID))
+                                  .value_or("");
       device.sink = SinkNodeName(uid);
       device.source = SourceNodeName(uid);
     }

@@ -388,9 +388,8 @@ TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
 TEST_F(ServeTest, LoopbackThroughTheServiceIsExact) {
   StartServe();
   const auto report = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(),
-                     {"loopback", "--json", "--seconds", "1", "--output",
-                      (dir_ / "loopback.wav").string()});
+    arguments.insert(arguments.begin(), {"loopback", "--json", "--seconds", "1", "--output",
+                                         (dir_ / "loopback.wav").string()});
     const Result run = Host(arguments);
     const auto at = run.output.find('{'), end = run.output.rfind('}');
     const auto json = nlohmann::json::parse(
