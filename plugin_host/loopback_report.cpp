@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 
 #include "command_common.h"
@@ -128,7 +129,9 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
         {"set-up", t.setUp},        {"run", t.run},           {"  signal", t.signal},
         {"  analysis", t.analysis}, {"  writing", t.writing}, {"  waiting", t.waiting},
         {"  IO thread", t.ioBusy}};
-    for (const auto& [name, seconds] : phases)
+    // Through the graph the IO thread is the service's, not timed here.
+    const std::size_t shown = r.throughGraph ? std::size(phases) - 1 : std::size(phases);
+    for (const auto& [name, seconds] : std::span(phases).first(shown))
       row(name) << std::setprecision(2) << seconds * 1000 << "\n";
   }
   return out.str();
