@@ -94,8 +94,11 @@ int Host::AddListener(Listener listener) {
 }
 
 void Host::RemoveListener(int id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   listeners_.erase(id);
+  if (std::this_thread::get_id() != thread_.get_id()) {
+    changed_.wait(lock, [&] { return calling_ != id; });
+  }
 }
 
 void Host::Enqueue(HostEvent event) {
@@ -167,12 +170,22 @@ void Host::Handle(HostEvent& event) {
     change->rateAfter = driver_->NominalRate();
     if (change->ioWasRunning) change->restartStatus = engine_->Resume();
   }
-  std::vector<Listener> listeners;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, listener] : listeners_) listeners.push_back(listener);
+  // Each listener is called outside the lock, so that it may call the host, and only while it
+  // is still registered: its owner may be tearing it down meanwhile. One added meanwhile hears
+  // from the next event on.
+  std::unique_lock lock(mutex_);
+  const int added = nextListener_;
+  for (auto next = listeners_.begin(); next != listeners_.end() && next->first < added;) {
+    const int id = next->first;
+    Listener listener = next->second;
+    calling_ = id;
+    lock.unlock();
+    listener(event);
+    lock.lock();
+    calling_ = 0;
+    changed_.notify_all();
+    next = listeners_.upper_bound(id);
   }
-  for (auto& listener : listeners) listener(event);
 }
 
 }  // namespace plugin_host

@@ -56,6 +56,8 @@ class Host {
   void Attach(const Driver* driver, IoControl* engine);
 
   int AddListener(Listener listener);
+  // Once this returns, the listener is not running and will not run again, so whatever it
+  // captured may go. On the host's own thread (from inside a listener) it only unregisters.
   void RemoveListener(int id);
 
   // Until every event queued so far has been handled.
@@ -86,6 +88,7 @@ class Host {
   std::size_t configurationChanges_ = 0;
   std::map<int, Listener> listeners_;
   int nextListener_ = 1;
+  int calling_ = 0;  // the listener being called on the host's thread, 0 for none
   std::thread thread_;
 };
 

@@ -333,7 +333,6 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
   const OSStatus started = StartDeviceIO();
   if (started != 0) {
     session.host().RemoveListener(hostListener);
-    session.host().WaitIdle(std::chrono::seconds(2));
     pw_thread_loop_lock(loop);
     Disconnect();
     pw_thread_loop_unlock(loop);
@@ -345,9 +344,7 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
 }
 
 PipeWireBridge::Impl::~Impl() {
-  // The host's thread may be inside the listener, which it copied before the removal.
   session.host().RemoveListener(hostListener);
-  session.host().WaitIdle(std::chrono::seconds(2));
   StopDeviceIO();
   pw_thread_loop_lock(loop);
   Disconnect();

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -347,6 +349,54 @@ INSTANTIATE_TEST_SUITE_P(Host, RateChangeWhileRunning,
                                            RateChangePath{"input_sfmt", kInputStreamID,
                                                           kAudioStreamPropertyVirtualFormat}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A command's listener captures what goes when the command ends (a watch client's socket
+// text, the service's bridge): once RemoveListener returns, no call of it may be running or
+// still to come, even for an event the host was already handling.
+TEST_F(LoadedBundle, ARemovedListenerIsNeitherRunningNorCalledAgain) {
+  Host& host = session_->host();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  std::atomic<int> laterCalls{0}, selfCalls{0};
+  const int blocking = host.AddListener([&](const HostEvent&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  const int later = host.AddListener([&](const HostEvent&) { ++laterCalls; });
+  int self = 0;
+  self = host.AddListener([&](const HostEvent&) {
+    ++selfCalls;
+    host.RemoveListener(self);  // on the host's thread: must not wait for itself
+  });
+  host.Enqueue(PropertiesChangedEvent{kDeviceID, {Address(kAudioObjectPropertyName)}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  host.RemoveListener(later);  // not running: returns at once, and misses the event in hand
+  bool finishedAtReturn = false;
+  std::thread remover([&] {
+    host.RemoveListener(blocking);
+    finishedAtReturn = finished;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  remover.join();
+  EXPECT_TRUE(finishedAtReturn) << "RemoveListener returned while its listener ran";
+  host.Enqueue(PropertiesChangedEvent{kDeviceID, {Address(kAudioObjectPropertyName)}});
+  ASSERT_TRUE(host.WaitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(laterCalls, 0);
+  EXPECT_EQ(selfCalls, 1);
+}
 
 TEST_F(LoadedBundle, ABoxNameSetShowsInTheList) {
   ASSERT_EQ(session_->driver().SetValue(2, Address(kAudioObjectPropertyName), CFSTR("Studio Loop")),

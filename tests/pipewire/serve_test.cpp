@@ -561,6 +561,42 @@ TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
   EXPECT_TRUE(shown) << "the new nodes do not show the restored volume";
 }
 
+// SIGTERM while clients play, record, watch and change the volume: the device's IO stops, its
+// notifications of that reach watchers that are being hung up on, and the service ends with 0
+// every time, whatever is in flight.
+TEST_F(ServeTest, SigtermWhileBusyStopsCleanly) {
+  const fs::path file = dir_ / "two-seconds.wav";
+  WriteWav(file, plugin_host::MakeTestSignal(2 * 44100), 44100);
+  const std::string settings = (dir_ / "settings.plist").string();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    StartServe(round % 2 == 0 ? 512 : 256);
+    const std::string id = SinkID();
+    ASSERT_FALSE(id.empty());
+    std::vector<std::unique_ptr<Process>> clients;
+    const auto start = [&](std::vector<std::string> command, const std::string& name) {
+      clients.push_back(std::make_unique<Process>(std::move(command), dir_ / (name + ".log")));
+    };
+    for (int w = 0; w < 3; ++w) {
+      start({PIPEWIRE_TEST_PROGRAM, "watch", "--settings", settings}, "watch" + std::to_string(w));
+    }
+    start({"pw-record", "--target", kSource, (dir_ / "busy.wav").string()}, "record");
+    start({"pw-play", "--target", kSink, file.string()}, "play");
+    start({"sh", "-c",
+           "while :; do wpctl set-volume " + id + " 0.3; wpctl set-volume " + id +
+               " 0.7; wpctl set-mute " + id + " toggle; done"},
+          "volume");
+    start({"sh", "-c",
+           "while :; do \"$0\" set output-volume lcdv -9dB --settings \"$1\"; done",
+           PIPEWIRE_TEST_PROGRAM, settings},
+          "set");
+    ASSERT_TRUE(WaitForLink("pw-play"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * (round + 1)));
+    StopServe();
+    for (auto& client : clients) client->Signal(SIGKILL);
+  }
+}
+
 // Outside a session of its own, the binary starts one and runs itself in it; listing the tests
 // needs none.
 bool OnPath(const std::string& program) {
