@@ -50,11 +50,6 @@ bool FrameIsZero(const float* frame) { return frame[0] == 0.0f && frame[1] == 0.
 
 }  // namespace
 
-// The hash's 32-bit multiplies vectorise only from SSE4.1 on; where the system can pick a
-// function's variant at load time, an AVX2 one is built beside the baseline.
-#if defined(__linux__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
 void TestSignalGenerator::Fill(float* interleaved, std::size_t frames) {
   // Each sample a hash of its own index (a murmur finaliser): no sample waits for the one
   // before, so the loop vectorises.
