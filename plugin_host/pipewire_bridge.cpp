@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -232,16 +233,32 @@ const pw_core_events kCoreEvents = [] {
 
 void OnTimerFired(void* data, uint64_t) { static_cast<PipeWireBridge::Impl*>(data)->OnTimer(); }
 
-// Runs a function on the data thread and waits for it.
+// Runs a function on the data thread and waits for it. The wait is our own: a blocking
+// pw_loop_invoke shares one acknowledgement with every other thread that blocks on the loop
+// (PipeWire's own among them), so under load it can return before the function has run, which
+// then runs on a stack frame that is gone.
 template <typename Function>
 void OnDataThread(pw_loop* loop, Function function) {
-  pw_loop_invoke(
+  struct Call {
+    Function* function;
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool done = false;
+  } call{&function, {}, {}, false};
+  const int result = pw_loop_invoke(
       loop,
       [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
-        (*static_cast<Function*>(user))();
+        auto& call = *static_cast<Call*>(user);
+        (*call.function)();
+        std::lock_guard lock(call.mutex);
+        call.done = true;
+        call.ran.notify_all();
         return 0;
       },
-      0, nullptr, 0, true, &function);
+      0, nullptr, 0, false, &call);
+  if (result < 0) return;  // not queued: it will not run
+  std::unique_lock lock(call.mutex);
+  call.ran.wait(lock, [&] { return call.done; });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -290,8 +291,9 @@ class ServeTest : public testing::Test {
 std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
   std::ostringstream text;
   text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none") << ", lost "
-       << analysis.lostFrames << ", stray " << analysis.strayFrames << ", largest error "
-       << analysis.largestError;
+       << analysis.lostFrames << " in " << analysis.dropouts << " dropouts, stray "
+       << analysis.strayFrames << ", differing " << analysis.differingFrames
+       << ", largest error " << analysis.largestError;
   return text.str();
 }
 
@@ -301,11 +303,43 @@ struct LoopCase {
 
 class ServeLoopbackTest : public ServeTest, public testing::WithParamInterface<LoopCase> {};
 
+// Whether the recording is what was played, exactly, but for one stretch of whole quanta of
+// silence put in somewhere, all after it as much later: what a player that missed a cycle
+// leaves. Any other difference (a wrong sample, a frame lost or doubled, stray sound) is not.
+bool IsPlayedWithOneSilenceInserted(const std::vector<float>& played,
+                                    const std::vector<float>& recorded,
+                                    const plugin_host::LoopbackAnalysis& analysis,
+                                    unsigned quantum) {
+  if (!analysis.latency || analysis.dropouts != 1) return false;
+  const std::size_t latency = *analysis.latency, frames = recorded.size() / 2;
+  const auto expected = [&](std::size_t frame, std::size_t channel) {
+    return frame >= latency && frame - latency < played.size() / 2
+               ? played[(frame - latency) * 2 + channel]
+               : 0.0f;
+  };
+  std::size_t first = 0;
+  while (first < frames && recorded[first * 2] == expected(first, 0) &&
+         recorded[first * 2 + 1] == expected(first, 1))
+    ++first;
+  std::size_t silent = 0;
+  while (first + silent < frames && recorded[(first + silent) * 2] == 0.0f &&
+         recorded[(first + silent) * 2 + 1] == 0.0f)
+    ++silent;
+  for (std::size_t inserted = quantum; inserted <= silent; inserted += quantum) {
+    std::vector<float> without = recorded;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(first * 2),
+                  without.begin() + static_cast<std::ptrdiff_t>((first + inserted) * 2));
+    if (plugin_host::AnalyseLoopback(played, without, 1.0f, 1.0f, without.size() / 2).exact)
+      return true;
+  }
+  return false;
+}
+
 // Lengths are whole quanta: pw-play does not deliver a last partial quantum to any sink. pw-play
 // refills its buffer from its main loop, one quantum ahead: at 256 frames a late refill now and
 // then hands the sink a quantum of silence and everything after it one quantum late (the sink
-// sees the silent buffer arrive). So a run may be repeated, twice at most; each is judged
-// exactly, and a fault of the bridge shows in every one.
+// sees the silent buffer arrive). Only a run spoilt in just that way is repeated, twice at most;
+// any other difference fails at once, and each repeat is in the log.
 TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   const LoopCase c = GetParam();
   StartServe(c.quantum);
@@ -317,8 +351,15 @@ TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
     ASSERT_FALSE(recorded.empty());
     const auto analysis =
         plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
-    if (analysis.exact) return;
+    if (analysis.exact) {
+      if (!failures.empty()) std::cout << "repeated after:" << failures << std::endl;
+      return;
+    }
     failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis);
+    if (!IsPlayedWithOneSilenceInserted(played, recorded, analysis, c.quantum)) {
+      failures += " (not a player's missed cycle)";
+      break;
+    }
   }
   ADD_FAILURE() << c.rate << " Hz, quantum " << c.quantum << ", not exact:" << failures;
 }
