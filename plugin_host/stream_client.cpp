@@ -60,8 +60,9 @@ void Doorbell::Ring() {
 }
 
 FrameRing::FrameRing(std::size_t capacityFrames)
-    : samples_(std::make_unique_for_overwrite<float[]>(capacityFrames * kStereo)),
-      capacity_(capacityFrames) {}
+    // Left uninitialised, as make_unique_for_overwrite would (older libc++ lacks it): every
+    // frame is written before it is read.
+    : samples_(new float[capacityFrames * kStereo]), capacity_(capacityFrames) {}
 
 std::size_t FrameRing::readable() const {
   return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
