@@ -104,6 +104,8 @@ struct PipeWireBridge::Impl {
   // Main-loop side (the PipeWire thread loop's lock held).
   void Connect();
   void ConnectNode(Node& node);
+  // The two nodes' streams, gone; the core stays connected.
+  void DestroyNodes();
   void Disconnect();
   void PublishControls(Node& node);
   void TakeProps(Node& node, const spa_pod* param);
@@ -425,7 +427,7 @@ void PipeWireBridge::Impl::ConnectNode(Node& node) {
   if (res < 0) throw BridgeError("cannot publish " + nodeName + ": " + spa_strerror(res));
 }
 
-void PipeWireBridge::Impl::Disconnect() {
+void PipeWireBridge::Impl::DestroyNodes() {
   for (Node* node : {&sinkNode, &sourceNode}) {
     if (node->stream == nullptr) continue;
     spa_hook_remove(&node->listener);
@@ -435,6 +437,10 @@ void PipeWireBridge::Impl::Disconnect() {
     node->clock = nullptr;
     node->streaming = false;
   }
+}
+
+void PipeWireBridge::Impl::Disconnect() {
+  DestroyNodes();
   if (core != nullptr) {
     spa_hook_remove(&coreListener);
     pw_core_disconnect(core);
@@ -747,15 +753,7 @@ OSStatus PipeWireBridge::Resume() {
   const Float64 rate = impl_->driver.NominalRate();
   if (rate != impl_->rate) {
     pw_thread_loop_lock(impl_->loop);
-    for (auto* node : {&impl_->sinkNode, &impl_->sourceNode}) {
-      if (node->stream == nullptr) continue;
-      spa_hook_remove(&node->listener);
-      pw_stream_destroy(node->stream);
-      node->stream = nullptr;
-      node->position = nullptr;
-      node->clock = nullptr;
-      node->streaming = false;
-    }
+    impl_->DestroyNodes();
     impl_->rate = rate;
     try {
       impl_->ConnectNode(impl_->sinkNode);
