@@ -12,6 +12,21 @@
 #endif
 
 namespace plugin_host {
+
+CycleOffsets ReadCycleOffsets(const Driver& driver) {
+  CycleOffsets offsets;
+  offsets.inputSafetyOffset =
+      driver
+          .GetValue<UInt32>(
+              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
+          .value_or(0);
+  offsets.outputSafetyOffset =
+      driver
+          .GetValue<UInt32>(
+              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput))
+          .value_or(0);
+  return offsets;
+}
 namespace {
 
 constexpr UInt32 kHostClientID = 1;
@@ -121,17 +136,7 @@ bool IoEngine::running() const {
 OSStatus IoEngine::StartRunLocked() {
   // Re-read the device: its rate, safety offsets and latencies may have changed.
   const Float64 rate = driver_.NominalRate();
-  CycleOffsets offsets;
-  offsets.inputSafetyOffset =
-      driver_
-          .GetValue<UInt32>(
-              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
-          .value_or(0);
-  offsets.outputSafetyOffset =
-      driver_
-          .GetValue<UInt32>(
-              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput))
-          .value_or(0);
+  const CycleOffsets offsets = ReadCycleOffsets(driver_);
   {
     std::lock_guard statsLock(statsMutex_);
     stats_.sampleRate = rate;

@@ -15,6 +15,9 @@
 
 namespace plugin_host {
 
+// The device's safety offsets as they stand, which place each cycle's input and output times.
+CycleOffsets ReadCycleOffsets(const Driver& driver);
+
 // Runs on the IO thread; must not block or allocate.
 class IoClient {
  public:

@@ -519,16 +519,7 @@ OSStatus PipeWireBridge::Impl::StartDeviceIO() {
     clientAdded = true;
   }
   const Float64 nominal = driver.NominalRate();
-  offsets.inputSafetyOffset =
-      driver
-          .GetValue<UInt32>(
-              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput))
-          .value_or(0);
-  offsets.outputSafetyOffset =
-      driver
-          .GetValue<UInt32>(
-              kDeviceID, Address(kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput))
-          .value_or(0);
+  offsets = ReadCycleOffsets(driver);
   const OSStatus status = driver->StartIO(driver.ref(), kDeviceID, kBridgeClientID);
   if (status != 0) return status;
   ioStarted = true;
