@@ -34,6 +34,17 @@ void TouchEveryPage(Byte* ring) {
   for (std::size_t offset = 0; offset < kRingBufferBytes; offset += 4096) bytes[offset] = 0;
 }
 
+// Puts ring in the ring's place and returns the one it replaces. Under ioLock as well as the
+// caller's stateLock: an IO cycle in progress ends with the old ring before it is swapped out, so
+// the last StopIO cannot free a ring that a cycle still uses. ioLock is only ever taken inside
+// stateLock, and nothing takes stateLock while holding ioLock.
+Byte* SwapRing(Byte* ring) {
+  ScopedLock lock(driverState.ioLock);
+  Byte* previous = driverState.ringBuffer;
+  driverState.ringBuffer = ring;
+  return previous;
+}
+
 }  // namespace
 
 OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
@@ -48,7 +59,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObje
     void* ring = std::calloc(1, kRingBufferBytes);
     if (ring == nullptr) return kAudioHardwareUnspecifiedError;
     TouchEveryPage(static_cast<Byte*>(ring));
-    driverState.ringBuffer = static_cast<Byte*>(ring);
+    SwapRing(static_cast<Byte*>(ring));
     driverState.timestampCount = 0;
     driverState.anchorHostTime = mach_absolute_time();
   }
@@ -62,10 +73,8 @@ OSStatus StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjec
 
   ScopedLock lock(driverState.stateLock);
   if (driverState.ioRunningCount == 0) return kAudioHardwareIllegalOperationError;
-  if (driverState.ioRunningCount == 1) {
-    std::free(driverState.ringBuffer);
-    driverState.ringBuffer = nullptr;
-  }
+  // Freed once it is out of the IO path's reach, and outside ioLock, so as not to hold up IO.
+  if (driverState.ioRunningCount == 1) std::free(SwapRing(nullptr));
   --driverState.ioRunningCount;
   return kAudioHardwareNoError;
 }

@@ -52,7 +52,8 @@ constexpr bool IsSupportedSampleRate(Float64 rate) {
 // All mutable state of the driver. Statically initialised: nothing runs to put it in its initial
 // state, and nothing tears it down. stateLock guards the property state, the reference count and
 // the IO run count; ioLock guards the clock's period counter and the ring's contents during IO.
-// No operation holds both. The gains and mute flags are written under stateLock and read by the
+// The ring pointer is swapped under both, ioLock inside stateLock, by StartIO and StopIO alone;
+// nothing else holds both. The gains and mute flags are written under stateLock and read by the
 // IO path without it, so they are single atomics used with relaxed ordering.
 // The fields are grouped by the side that uses them: the IO thread's (ioLock, the clock, the
 // ring) and the gains and mutes that every WriteMix reads start kIOFieldAlignment bytes apart

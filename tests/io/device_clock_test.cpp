@@ -1,9 +1,13 @@
 #include "device_clock.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_hooks.h"
@@ -95,6 +99,57 @@ TEST(IoRunCount, StartWithoutMemoryForTheRingFailsAndStaysStopped) {
   EXPECT_EQ(driverState.ioRunningCount, 1u);
   EXPECT_NE(driverState.ringBuffer, nullptr);
   EXPECT_EQ(Stop(), kAudioHardwareNoError);
+}
+
+// A mix loop that holds its IO cycle inside WriteMix, with the ring in hand and ioLock taken,
+// until the test lets it go.
+std::atomic<bool> heldCycleInside{false};
+std::atomic<bool> heldCycleMayEnd{false};
+
+void HeldMixLoop(Float32* ring, Float32* mix, std::size_t count, Float32 outputGain,
+                 Float32 inputGain) {
+  heldCycleInside = true;
+  while (!heldCycleMayEnd) std::this_thread::yield();
+  MixBaselineLoop(ring, mix, count, outputGain, inputGain);
+}
+
+// A stop that freed the ring without waiting for the cycle would return while the cycle still has
+// the ring to mix into (a use after free under the asan and tsan presets).
+TEST(IoRunCount, TheLastStopWaitsForTheCycleUsingTheRingAndTheNextCycleFindsNone) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(Start(), kAudioHardwareNoError);
+  const MixLoop chosen = driverState.mixLoop;
+  driverState.mixLoop = HeldMixLoop;
+  heldCycleInside = false;
+  heldCycleMayEnd = false;
+  const AudioServerPlugInIOCycleInfo cycle = CycleAt(0.0, 0.0);
+  std::vector<Float32> mix(2 * 64, 0.5f);
+  auto writeMix = [&] {
+    return DoIOOperation(driverRef, kDeviceObjectID, kOutputStreamObjectID, 0,
+                         kAudioServerPlugInIOOperationWriteMix, 64, &cycle, mix.data(), nullptr);
+  };
+  std::thread io([&] { EXPECT_EQ(writeMix(), kAudioHardwareNoError); });
+  while (!heldCycleInside) std::this_thread::yield();
+
+  std::atomic<bool> stopped{false};
+  OSStatus stopStatus = -1;
+  std::thread stop([&] {
+    stopStatus = Stop();
+    stopped = true;
+  });
+  // Long enough for a stop that does not wait to have returned; one that waits cannot fail here.
+  for (int i = 0; i < 30 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(stopped) << "StopIO returned while an IO cycle was using the ring";
+  heldCycleMayEnd = true;
+  io.join();
+  stop.join();
+  driverState.mixLoop = chosen;
+  EXPECT_EQ(stopStatus, kAudioHardwareNoError);
+  EXPECT_EQ(driverState.ringBuffer, nullptr);
+
+  std::fill(mix.begin(), mix.end(), 0.5f);
+  EXPECT_EQ(writeMix(), kAudioHardwareNoError);
+  EXPECT_EQ(mix, std::vector<Float32>(2 * 64, 0.5f)) << "a cycle after the stop found a ring";
 }
 
 TEST(IoRunCount, WrongDriverOrDeviceIsRefusedAndChangesNothing) {
