@@ -27,27 +27,44 @@ constexpr Float64 kBytesPerFrameF = static_cast<Float64>(kBytesPerFrame);
 // truncation to int64 is defined for.
 constexpr Float64 kInt64Low = -9223372036854775808.0;
 constexpr Float64 kInt64High = 9223372036854775808.0;
+// 2^49 frames. A whole number of frames below it in magnitude is a byte count below 2^52, and so
+// is that count less any lag below 2^32: every step of the Float64 rule is then exact, and integer
+// arithmetic gives the same position.
+constexpr Float64 kExactFrameLimit = 562949953421312.0;
 constexpr UInt32 kSampleAlignMask = ~static_cast<UInt32>(sizeof(Float32) - 1);
 
-// The ring position (0 to 65535) of sample time t with an adjustment in bytes: the low 16 bits of
-// t * 8 + adjustment truncated toward zero. Beyond the range of int64 the same rule is applied to
-// the exact integer that the Float64 holds (every Float64 that large is a whole number); a NaN or
-// an infinity, which names no place at all, gives position 0.
-// Out of line: only sample times beyond 2^60 frames, or not numbers at all, come here.
-__attribute__((noinline)) UInt32 FarRingPosition(Float64 bytes) {
+// The ring position (0 to 65535) of sample time t with an adjustment in bytes, by the Float64
+// rule: the low 16 bits of t * 8 + adjustment truncated toward zero. Beyond the range of
+// int64 the same rule is applied to the exact integer that the Float64 holds (every Float64 that
+// large is a whole number); a NaN or an infinity, which names no place at all, gives position 0.
+// Out of line: only sample times that are no whole number of frames, or beyond 2^49 frames, or
+// not numbers at all, come here.
+__attribute__((noinline)) UInt32 ExactRingPosition(Float64 sampleTime, Float64 adjustment) {
+  const Float64 bytes = sampleTime * kBytesPerFrameF + adjustment;
+  if (bytes >= kInt64Low && bytes < kInt64High) {
+    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) &
+                               kRingPositionMask);
+  }
   if (!std::isfinite(bytes)) return 0;
   Float64 remainder = std::fmod(bytes, static_cast<Float64>(kRingBufferBytes));
   if (remainder < 0.0) remainder += static_cast<Float64>(kRingBufferBytes);
   return static_cast<UInt32>(remainder);
 }
 
-inline UInt32 RingPosition(Float64 sampleTime, Float64 adjustment) {
-  const Float64 bytes = sampleTime * kBytesPerFrameF + adjustment;
-  if (__builtin_expect(bytes >= kInt64Low && bytes < kInt64High, 1)) {
-    return static_cast<UInt32>(static_cast<UInt64>(static_cast<int64_t>(bytes)) &
-                               kRingPositionMask);
+// The sample times that IO cycles carry are whole numbers of frames: for them one truncation
+// gives both positions in integers, the same bytes as the Float64 rule. The test that the time is
+// whole is a predicted branch, off the path to the first copy.
+__attribute__((always_inline)) inline RingPlace PlaceAt(Float64 sampleTime, UInt32 clearLagBytes) {
+  if (__builtin_expect(sampleTime > -kExactFrameLimit && sampleTime < kExactFrameLimit, 1)) {
+    const int64_t frames = static_cast<int64_t>(sampleTime);
+    if (__builtin_expect(static_cast<Float64>(frames) == sampleTime, 1)) {
+      const UInt64 start = static_cast<UInt64>(frames) * kBytesPerFrame;
+      return {static_cast<UInt32>(start & kRingPositionMask),
+              static_cast<UInt32>((start - clearLagBytes) & kRingPositionMask)};
+    }
   }
-  return FarRingPosition(bytes);
+  return {ExactRingPosition(sampleTime, 0.0),
+          ExactRingPosition(sampleTime, -static_cast<Float64>(clearLagBytes))};
 }
 
 // Bytes of an operation: computed in size_t, since frames * 8 overflows 32 bits from 2^29 frames.
@@ -83,14 +100,17 @@ void ClearRing(Byte* ring, UInt32 start, std::size_t count) {
 // buffer is silence; a WriteMix's buffer is cleared in full.
 void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t bytes) {
   const std::size_t ringBytes = bytes < kRingBytes ? bytes : kRingBytes;
-  CopyFromRing(ring, RingPosition(sampleTime, 0.0), mainBuffer, ringBytes);
-  if (bytes > ringBytes) std::memset(mainBuffer + ringBytes, 0, bytes - ringBytes);
   // The cleared stretch ends where the read began, at most kReadClearLagBytes behind it. A buffer
   // shorter than that lag would otherwise clear part of what the last WriteMix put just ahead of
-  // the previous read and that has not been read yet. After the copy, so that a cleared stretch
-  // that overlaps the one read does not affect what was read.
-  const std::size_t lag = ringBytes < kReadClearLagBytes ? ringBytes : kReadClearLagBytes;
-  ClearRing(ring, RingPosition(sampleTime, -static_cast<Float64>(lag)), ringBytes);
+  // the previous read and that has not been read yet.
+  const auto lag =
+      static_cast<UInt32>(ringBytes < kReadClearLagBytes ? ringBytes : kReadClearLagBytes);
+  const RingPlace place = PlaceAt(sampleTime, lag);
+  CopyFromRing(ring, place.start, mainBuffer, ringBytes);
+  if (bytes > ringBytes) std::memset(mainBuffer + ringBytes, 0, bytes - ringBytes);
+  // After the copy, so that a cleared stretch that overlaps the one read does not affect what was
+  // read.
+  ClearRing(ring, place.clear, ringBytes);
 }
 
 // One loop, compiled once for each instruction set below. Two statements, and no contraction in
@@ -141,7 +161,7 @@ void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byte
   const Float32 outputGain = driverState.outputVolumeGain.load(std::memory_order_relaxed);
   const Float32 inputGain = driverState.inputVolumeGain.load(std::memory_order_relaxed);
 
-  const std::size_t start = (RingPosition(sampleTime, 0.0) & kSampleAlignMask) / sizeof(Float32);
+  const std::size_t start = (PlaceAt(sampleTime, 0).start & kSampleAlignMask) / sizeof(Float32);
   const std::size_t totalSamples = bytes / sizeof(Float32);
   const std::size_t samples = totalSamples < kRingSamples ? totalSamples : kRingSamples;
   const std::size_t toEnd = kRingSamples - start;
@@ -158,6 +178,10 @@ void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byte
 }
 
 }  // namespace
+
+RingPlace RingPlaceAt(Float64 sampleTime, UInt32 clearLagBytes) {
+  return PlaceAt(sampleTime, clearLagBytes);
+}
 
 // Called through driverState.mixLoop, hence out of line like the others.
 void MixBaselineLoop(Float32* ring, Float32* mix, std::size_t count, Float32 outputGain,

@@ -21,6 +21,15 @@ extern const std::size_t kMixLoopCount;
 // IO, so that the IO path never asks again.
 void ChooseMixLoop();
 
+// Where an operation at sampleTime lies in the ring: the byte positions (0 to 65535) of the sample
+// time and of the sample time less clearLagBytes, where ReadInput's clearing begins. The IO
+// operations' own computation, for tests to hold against the Float64 rule.
+struct RingPlace {
+  UInt32 start;
+  UInt32 clear;
+};
+RingPlace RingPlaceAt(Float64 sampleTime, UInt32 clearLagBytes);
+
 OSStatus WillDoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                            UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
                            Boolean* outWillDoInPlace);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,126 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"JustUnderTheLag", 400.0, 383, 3200, 136},
         ReadCase{"AtTheLag", 400.0, 384, 3200, 128}),
     CaseName);
+
+// The byte position as the rule states it, worked out apart from the driver's own code: t * 8 +
+// adjustment in Float64, truncated toward zero; beyond int64, the exact whole number that the
+// Float64 holds; then its non-negative remainder modulo 65536. No place for a NaN or an infinity.
+UInt32 ReferencePosition(Float64 sampleTime, Float64 adjustment) {
+  const Float64 bytes = std::trunc(sampleTime * 8.0 + adjustment);
+  if (!std::isfinite(bytes) || bytes == 0.0) return 0;
+  // bytes = mantissa * 2^exponent exactly, with a mantissa of at most 53 bits; a whole number has
+  // an exponent of -52 at the least.
+  int exponent = 0;
+  const auto mantissa = static_cast<int64_t>(std::ldexp(std::frexp(bytes, &exponent), 53));
+  exponent -= 53;
+  const UInt64 whole = exponent <= 0   ? static_cast<UInt64>(mantissa / (int64_t{1} << -exponent))
+                       : exponent < 16 ? static_cast<UInt64>(mantissa) << exponent
+                                       : 0;
+  return static_cast<UInt32>(whole & 0xFFFF);
+}
+
+// The clearing lags ReadInput uses: none (0 frames), one frame's, and the full lag.
+constexpr UInt32 kLags[] = {0, kBytesPerFrame, kReadClearLagBytes};
+
+// Compares the driver's positions with the rule's for each sample time it is given, and reports
+// the first few that differ.
+class PositionCheck {
+ public:
+  void operator()(Float64 sampleTime) {
+    for (UInt32 lag : kLags) {
+      const RingPlace place = RingPlaceAt(sampleTime, lag);
+      const UInt32 start = ReferencePosition(sampleTime, 0.0);
+      const UInt32 clear = ReferencePosition(sampleTime, -static_cast<Float64>(lag));
+      ++checked_;
+      if (place.start == start && place.clear == clear) continue;
+      if (++differing_ <= 5) {
+        UInt64 bits;
+        std::memcpy(&bits, &sampleTime, sizeof bits);
+        ADD_FAILURE() << "sample time " << sampleTime << " (bits 0x" << std::hex << bits << std::dec
+                      << "), lag " << lag << ": driver " << place.start << "/" << place.clear
+                      << ", rule " << start << "/" << clear;
+      }
+    }
+  }
+  ~PositionCheck() { EXPECT_EQ(differing_, 0u) << "of " << checked_ << " positions"; }
+
+ private:
+  UInt64 checked_ = 0;
+  UInt64 differing_ = 0;
+};
+
+Float64 FromBits(UInt64 bits) {
+  Float64 value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+UInt64 BitsOf(Float64 value) {
+  UInt64 bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Every multiple of 1/64 frame over four laps of the ring each side of 0: each whole number of
+// frames and seven fractions of a byte between neighbours, both signs.
+TEST(RingPosition, EveryFractionOfAFrameOverEightLapsIsTheRulesPosition) {
+  PositionCheck check;
+  for (int64_t k = -(int64_t{1} << 21); k <= (int64_t{1} << 21); ++k) {
+    check(static_cast<Float64>(k) / 64.0);
+  }
+}
+
+// Every Float64 next to the values where something changes: the end of integer positions (2^49
+// frames), where byte counts stop being exact (2^50 and 2^53 frames), the ends of int64 (2^60
+// frames), the largest finite value, the product's overflow, the smallest values and the zeros.
+// Walking the bit patterns crosses from each zero to NaNs of the other sign, and from the largest
+// finite values through the infinities into NaNs.
+TEST(RingPosition, EveryFloat64NearTheLimitsIsTheRulesPosition) {
+  constexpr Float64 kMax = std::numeric_limits<Float64>::max();
+  // clang-format off
+  const Float64 centres[] = {
+      0.0,
+      std::numeric_limits<Float64>::denorm_min(),
+      std::numeric_limits<Float64>::min(),
+      1.0,
+      8192.0,
+      562949953421312.0,    // 2^49
+      1125899906842624.0,   // 2^50
+      9007199254740992.0,   // 2^53
+      1152921504606846976.0,  // 2^60
+      2305843009213693952.0,  // 2^61
+      kMax / 8.0,
+      kMax,
+  };
+  // clang-format on
+  constexpr UInt64 kReach = 8192;
+  PositionCheck check;
+  for (Float64 centre : centres) {
+    for (Float64 signed_ : {centre, -centre}) {
+      const UInt64 bits = BitsOf(signed_);
+      for (UInt64 step = 0; step <= 2 * kReach; ++step) check(FromBits(bits - kReach + step));
+    }
+  }
+  check(std::numeric_limits<Float64>::quiet_NaN());
+  check(std::numeric_limits<Float64>::infinity());
+  check(-std::numeric_limits<Float64>::infinity());
+}
+
+// Random sample times of every kind: any bit pattern (every exponent, NaNs among them), whole
+// numbers of every size to 2^62, whole numbers a few units in the last place off, and fractions
+// with a few bits after the point.
+TEST(RingPosition, RandomSampleTimesAreTheRulesPosition) {
+  std::mt19937_64 random(20261221);
+  PositionCheck check;
+  for (int i = 0; i < 250000; ++i) {
+    check(FromBits(random()));
+    const auto whole = static_cast<Float64>(static_cast<int64_t>(random()) >> (random() % 63 + 1));
+    check(whole);
+    check(FromBits(BitsOf(whole) + random() % 7 - 3));
+    check(static_cast<Float64>(static_cast<int32_t>(random())) /
+          static_cast<Float64>(1 << (random() % 12)));
+  }
+}
 
 class ReadInputBeyondTheRing : public LoopbackTest, public testing::WithParamInterface<UInt32> {};
 
