@@ -128,7 +128,7 @@ void CheckArguments(const char* function, dispatch_queue_t queue, dispatch_funct
 
 extern "C" {
 
-dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags) {
+dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags) noexcept {
   if (flags != 0) return nullptr;
   switch (identifier) {
     case DISPATCH_QUEUE_PRIORITY_HIGH:
@@ -149,7 +149,7 @@ dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t
   }
 }
 
-void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) noexcept {
   CheckArguments("dispatch_async_f", queue, work);
   Pool& pool = ThePool();
   {
@@ -160,7 +160,7 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
 }
 
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* context,
-                      dispatch_function_t work) {
+                      dispatch_function_t work) noexcept {
   CheckArguments("dispatch_after_f", queue, work);
   if (when == DISPATCH_TIME_FOREVER) return;  // a deadline that never comes
   if (when == DISPATCH_TIME_NOW) {
@@ -175,7 +175,7 @@ void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* contex
   pool.timerChanged.notify_one();
 }
 
-dispatch_time_t dispatch_time(dispatch_time_t when, long long delta) {
+dispatch_time_t dispatch_time(dispatch_time_t when, long long delta) noexcept {
   if (when == DISPATCH_TIME_FOREVER) return DISPATCH_TIME_FOREVER;
   const uint64_t base = when == DISPATCH_TIME_NOW ? hostclock::MonotonicNanoseconds() : when;
   // Saturate: past the end is forever, before the start is "as soon as possible" (never 0, NOW).

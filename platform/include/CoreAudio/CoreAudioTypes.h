@@ -55,11 +55,26 @@ CF_ENUM(AudioFormatFlags){kAudioFormatFlagIsFloat = (1U << 0),
                                                                kAudioFormatFlagsNativeEndian |
                                                                kAudioFormatFlagIsPacked};
 
+typedef CF_ENUM(UInt32, SMPTETimeType) {
+  kSMPTETimeType24 = 0,
+  kSMPTETimeType25 = 1,
+  kSMPTETimeType30Drop = 2,
+  kSMPTETimeType30 = 3,
+  kSMPTETimeType2997 = 4,
+  kSMPTETimeType2997Drop = 5,
+  kSMPTETimeType60 = 6,
+  kSMPTETimeType5994 = 7,
+  kSMPTETimeType60Drop = 8,
+  kSMPTETimeType5994Drop = 9,
+  kSMPTETimeType50 = 10,
+  kSMPTETimeType2398 = 11
+};
+
 typedef struct SMPTETime {
   SInt16 mSubframes;
   SInt16 mSubframeDivisor;
   UInt32 mCounter;
-  UInt32 mType;
+  SMPTETimeType mType;
   UInt32 mFlags;
   SInt16 mHours;
   SInt16 mMinutes;

@@ -8,6 +8,13 @@
 extern "C" {
 #endif
 
+// The functions throw nothing; in C++ that is part of their type, as the platform declares them.
+#if defined(__cplusplus)
+#define DISPATCH_NOTHROW noexcept
+#else
+#define DISPATCH_NOTHROW __attribute__((__nothrow__))
+#endif
+
 typedef struct dispatch_queue_s* dispatch_queue_t;
 typedef dispatch_queue_t dispatch_queue_global_t;
 // uint64_t on the platform, which is unsigned long long there; so here too, whatever uint64_t is.
@@ -28,15 +35,15 @@ typedef void (*dispatch_function_t)(void* context);
 #define DISPATCH_QUEUE_PRIORITY_BACKGROUND INT16_MIN
 
 __attribute__((visibility("default"))) dispatch_queue_global_t dispatch_get_global_queue(
-    intptr_t identifier, uintptr_t flags);
-__attribute__((visibility("default"))) void dispatch_async_f(dispatch_queue_t queue, void* context,
-                                                             dispatch_function_t work);
-__attribute__((visibility("default"))) void dispatch_after_f(dispatch_time_t when,
-                                                             dispatch_queue_t queue, void* context,
-                                                             dispatch_function_t work);
+    intptr_t identifier, uintptr_t flags) DISPATCH_NOTHROW;
+__attribute__((visibility("default"))) void dispatch_async_f(
+    dispatch_queue_t queue, void* context, dispatch_function_t work) DISPATCH_NOTHROW;
+__attribute__((visibility("default"))) void dispatch_after_f(
+    dispatch_time_t when, dispatch_queue_t queue, void* context,
+    dispatch_function_t work) DISPATCH_NOTHROW;
 // A time delta nanoseconds after when (DISPATCH_TIME_NOW: now, on the monotonic clock).
-__attribute__((visibility("default"))) dispatch_time_t dispatch_time(dispatch_time_t when,
-                                                                     long long delta);
+__attribute__((visibility("default"))) dispatch_time_t dispatch_time(
+    dispatch_time_t when, long long delta) DISPATCH_NOTHROW;
 
 #if defined(__cplusplus)
 }
