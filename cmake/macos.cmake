@@ -35,3 +35,13 @@ function(zentavo_codesign_command out_var path)
   set(${out_var} COMMAND ${ZENTAVO_CODESIGN} --force --sign ${identity} ${timestamp} ${ARGN} ${path}
       PARENT_SCOPE)
 endfunction()
+
+# ld64 signs arm64 code ad hoc as it links, naming the signature after its output file: for a
+# universal binary a temporary of the compiler driver's. Where codesign signs nothing afterwards
+# (a cross build), the target is linked one architecture at a time under its bundle identifier.
+function(zentavo_sign_as target identifier)
+  if(NOT ZENTAVO_CODESIGN)
+    set_target_properties(${target} PROPERTIES
+      CXX_LINKER_LAUNCHER "${PROJECT_SOURCE_DIR}/tools/mac/link-as;${identifier}")
+  endif()
+endfunction()
