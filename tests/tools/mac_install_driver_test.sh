@@ -17,7 +17,8 @@ cat >"$fakes/uname" <<'FAKE'
 case "$1" in -m) echo "$FAKE_MACHINE" ;; -s) echo "$FAKE_SYSTEM" ;; *) exec /bin/uname "$@" ;; esac
 FAKE
 for command in launchctl killall chown; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit ${FAKE_%s_STATUS:-0}\n' "$command" "$log" "$command" >"$fakes/$command"
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit ${FAKE_%s_STATUS:-0}\n' "$command" "$log" "$command" \
+    >"$fakes/$command"
 done
 printf '#!/bin/sh\necho "ditto $*" >>"%s"\nexec cp -R "$1" "$2"\n' "$log" >"$fakes/ditto"
 printf '#!/bin/sh\nexec "$@"\n' >"$fakes/sudo"
@@ -113,7 +114,9 @@ ${sudo}ditto $(printf '%q' "$work/$bundle_dir/ZentavoAudioDevice.driver") $insta
 ${sudo}chown -R root:wheel $installed
 $restart" --dry-run "$work/$bundle_dir/ZentavoAudioDevice.driver"
   else
-    expect "$bundle_dir bundle on $machine" 1 "mac-install-driver: '$work/$bundle_dir/ZentavoAudioDevice.driver' has no $machine slice (it has: ${wanted_slices//+/ }); $universal_hint" \
+    refused="'$work/$bundle_dir/ZentavoAudioDevice.driver' has no $machine slice"
+    expect "$bundle_dir bundle on $machine" 1 \
+      "mac-install-driver: $refused (it has: ${wanted_slices//+/ }); $universal_hint" \
       --dry-run "$work/$bundle_dir/ZentavoAudioDevice.driver"
   fi
 done <<'CASES'
@@ -138,13 +141,15 @@ FAKE_SYSTEM=Darwin
 real() {
   local name=$1 status=$2 restarts=$5 got_status
   rm -rf "$hal" "$log"
-  FAKE_launchctl_STATUS=$3 FAKE_killall_STATUS=$4 ZENTAVO_HAL_DIR=$hal "$script" "$bundle" >/dev/null 2>&1
+  FAKE_launchctl_STATUS=$3 FAKE_killall_STATUS=$4 ZENTAVO_HAL_DIR=$hal "$script" "$bundle" \
+    >/dev/null 2>&1
   got_status=$?
   local wanted="chown -R root:wheel $hal/ZentavoAudioDevice.driver
 ditto $bundle $hal/ZentavoAudioDevice.driver
 $restarts"
   if [ "$got_status" -ne "$status" ] || [ "$(sort "$log")" != "$(sort <<<"$wanted")" ] ||
-    ! cmp -s "$bundle/Contents/MacOS/ZentavoAudioDevice" "$hal/ZentavoAudioDevice.driver/Contents/MacOS/ZentavoAudioDevice"; then
+    ! cmp -s "$bundle/Contents/MacOS/ZentavoAudioDevice" \
+      "$hal/ZentavoAudioDevice.driver/Contents/MacOS/ZentavoAudioDevice"; then
     printf 'FAIL %s: status %s (wanted %s)\n--- commands\n%s\n--- wanted\n%s\n' \
       "$name" "$got_status" "$status" "$(cat "$log")" "$wanted"
     failures=$((failures + 1))
