@@ -134,15 +134,15 @@ std::string DeviceMemory::RecordRate(const Driver& driver, AudioObjectID device,
 std::string DeviceMemory::Write(const std::string& group, const std::string& uid,
                                 const std::string& name, AudioObjectPropertySelector selector,
                                 const nlohmann::json& value, bool replacesOthers) {
-  std::lock_guard lock(mutex_);
-  nlohmann::json section = store_.Section(kDeviceMemoryKey);
-  nlohmann::json& entry = section[group][uid][name];
+  // Only this object's entry changes, in the file as it is now: other writers' entries stay.
   const std::string code = FourCharCodeText(selector);
-  nlohmann::json next = replacesOthers || !entry.is_object() ? nlohmann::json::object() : entry;
-  next[code] = value;
-  if (entry == next) return {};
-  entry = next;
-  return store_.WriteSection(kDeviceMemoryKey, section);
+  return store_.UpdateSection(kDeviceMemoryKey, {group, uid, name},
+                              [&](const nlohmann::json& entry) -> std::optional<nlohmann::json> {
+                                nlohmann::json next =
+                                    replacesOthers ? nlohmann::json::object() : entry;
+                                next[code] = value;
+                                return next;
+                              });
 }
 
 void DeviceMemory::Restore(const Driver& driver,

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,6 @@ class DeviceMemory {
                     bool replacesOthers);
 
   SettingsStore& store_;
-  std::mutex mutex_;  // each record is one read, change and write of the section
 };
 
 }  // namespace plugin_host

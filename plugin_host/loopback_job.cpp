@@ -31,8 +31,7 @@ bool DeviceListed(const Driver& driver) {
 
 // The gain a volume control holds now: the one this host set, else what the device reports.
 float CurrentGain(Session& session, AudioObjectID control) {
-  if (auto known = session.knownGains().find(control); known != session.knownGains().end())
-    return known->second;
+  if (const auto known = session.KnownGain(control)) return *known;
   const auto decibels =
       session.driver().GetValue<Float32>(control, Address(kAudioLevelControlPropertyDecibelValue));
   return decibels ? VolumeGainForDecibels(*decibels) : 1.0f;

@@ -81,9 +81,17 @@ void Session::Applied(AudioObjectID object, AudioObjectPropertySelector selector
     return;
   Float32 number;
   std::memcpy(&number, data.data(), sizeof number);
-  knownGains_[object] = selector == kAudioLevelControlPropertyDecibelValue
-                            ? VolumeGainForDecibels(number)
-                            : VolumeGainForScalar(number);
+  const float gain = selector == kAudioLevelControlPropertyDecibelValue
+                         ? VolumeGainForDecibels(number)
+                         : VolumeGainForScalar(number);
+  std::lock_guard lock(gainsMutex_);
+  knownGains_[object] = gain;
+}
+
+std::optional<float> Session::KnownGain(AudioObjectID control) const {
+  std::lock_guard lock(gainsMutex_);
+  const auto known = knownGains_.find(control);
+  return known != knownGains_.end() ? std::optional<float>(known->second) : std::nullopt;
 }
 
 std::string Session::settingsFailure() const {

@@ -55,12 +55,13 @@ class Session {
   SetStatus Set(AudioObjectID object, const AudioObjectPropertyAddress& address,
                 const std::vector<std::byte>& data);
 
-  // The last write of the settings file that failed, by the plug-in or the host; empty if none.
+  // Why the last write of the settings file, by the plug-in or the host, failed; empty when it
+  // succeeded (a later write that succeeds has saved everything again).
   std::string settingsFailure() const;
 
-  // Linear gains this host last set on volume controls, by control ID, so that a loopback
-  // knows exactly what to expect.
-  std::map<AudioObjectID, float>& knownGains() { return knownGains_; }
+  // The linear gain this host last set on a volume control, so that a loopback knows exactly
+  // what to expect. Sets may run on other threads meanwhile.
+  std::optional<float> KnownGain(AudioObjectID control) const;
 
  private:
   BundleInfo info_;
@@ -72,6 +73,7 @@ class Session {
   std::unique_ptr<Host> host_;
   std::unique_ptr<PlugIn> plugIn_;
   std::unique_ptr<Driver> driver_;
+  mutable std::mutex gainsMutex_;
   std::map<AudioObjectID, float> knownGains_;
   mutable std::mutex failureMutex_;
   std::string settingsFailure_;

@@ -10,13 +10,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace plugin_host {
@@ -180,6 +181,151 @@ bool IsOurTemporary(const std::string& name, const std::string& settingsName) {
                      [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+// A temporary file of some settings file of ours, by its name alone.
+bool HasTemporaryName(const std::string& name) {
+  const auto at = name.rfind(".tmp-");
+  return at != std::string::npos && at > 0 && IsOurTemporary(name, name.substr(0, at));
+}
+
+// Files nest dictionaries and arrays no deeper than this (the host's own records are five
+// deep): libplist copies and frees trees recursively, and parses binary files so.
+constexpr int kMaxNesting = 32;
+// A binary file may refer to one object from many places; libplist copies it for each.
+constexpr std::uint64_t kMaxBinaryNodes = std::uint64_t{1} << 20;
+
+// What XML reads as elements: comments, CDATA sections, declarations and processing
+// instructions hold none.
+bool XmlNestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  std::size_t at = text.find('<');
+  auto skipPast = [&text, &at](std::string_view end, std::size_t from) {
+    const std::size_t found = text.find(end, from);
+    at = found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("<!--")) {
+      skipPast("-->", at + 4);
+    } else if (rest.starts_with("<![CDATA[")) {
+      skipPast("]]>", at + 9);
+    } else if (rest.starts_with("<?")) {
+      skipPast("?>", at + 2);
+    } else if (rest.starts_with("<!")) {
+      // A declaration; its internal subset, in brackets, may hold '>'.
+      const std::size_t close = text.find('>', at), open = text.find('[', at);
+      skipPast(">", open < close ? text.find(']', open) : at);
+    } else {
+      const bool closing = rest.size() > 1 && rest[1] == '/';
+      const std::size_t nameAt = at + (closing ? 2 : 1), end = text.find('>', nameAt);
+      if (end == std::string_view::npos) break;
+      std::size_t nameEnd = nameAt;
+      while (nameEnd < end && std::isalnum(static_cast<unsigned char>(text[nameEnd])) != 0)
+        ++nameEnd;
+      const std::string_view name = text.substr(nameAt, nameEnd - nameAt);
+      at = end + 1;
+      if ((name != "dict" && name != "array") || text[end - 1] == '/') continue;
+      if (closing) {
+        depth = std::max(depth - 1, 0);
+      } else if (++depth > limit) {
+        return false;
+      }
+    }
+    at = text.find('<', at);
+  }
+  return true;
+}
+
+std::uint64_t BigEndian(const unsigned char* bytes, unsigned size) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// A binary property list whose objects nest no deeper than limit, refer to themselves nowhere
+// and expand to a bounded tree. Anything this walk cannot follow counts as damaged.
+bool BinaryNestingWithin(std::string_view text, int limit) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (size < 8 + 32) return false;
+  const unsigned char* trailer = data + size - 32;
+  const unsigned offsetSize = trailer[6], refSize = trailer[7];
+  const std::uint64_t count = BigEndian(trailer + 8, 8), top = BigEndian(trailer + 16, 8),
+                      table = BigEndian(trailer + 24, 8);
+  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || top >= count ||
+      table < 8 || table > size - 32 || count > (size - 32 - table) / offsetSize)
+    return false;
+  // Where an object's references are, and how many; none for a value that holds no others.
+  struct Refs {
+    std::uint64_t at = 0, count = 0;
+    bool valid = true;
+  };
+  auto refsOf = [&](std::uint64_t object) {
+    Refs refs;
+    const std::uint64_t offset = BigEndian(data + table + object * offsetSize, offsetSize);
+    if (offset < 8 || offset >= table) return Refs{0, 0, false};
+    const unsigned marker = data[offset] >> 4;
+    if (marker != 0xA && marker != 0xC && marker != 0xD) return refs;
+    refs.at = offset + 1;
+    refs.count = data[offset] & 0xF;
+    if (refs.count == 0xF) {
+      if (refs.at >= table || data[refs.at] >> 4 != 0x1 || (data[refs.at] & 0xF) > 3)
+        return Refs{0, 0, false};
+      const unsigned width = 1u << (data[refs.at] & 0xF);
+      if (refs.at + 1 + width > table) return Refs{0, 0, false};
+      refs.count = BigEndian(data + refs.at + 1, width);
+      refs.at += 1 + width;
+    }
+    if (marker == 0xD) refs.count *= 2;  // the keys, then the values
+    if (refs.count > (table - refs.at) / refSize) return Refs{0, 0, false};
+    return refs;
+  };
+  enum : unsigned char { kNew, kOpen, kDone };
+  std::vector<unsigned char> state(count, kNew);
+  std::vector<std::uint64_t> nodes(count, 1);
+  struct Frame {
+    std::uint64_t object;
+    Refs refs;
+    std::uint64_t next = 0, nodes = 1;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({top, refsOf(top)});
+  state[top] = kOpen;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!frame.refs.valid) return false;
+    if (frame.next == frame.refs.count) {
+      state[frame.object] = kDone;
+      nodes[frame.object] = frame.nodes;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().nodes += nodes[frame.object];
+      continue;
+    }
+    const std::uint64_t child = BigEndian(data + frame.refs.at + frame.next++ * refSize, refSize);
+    if (child >= count || state[child] == kOpen) return false;
+    if (state[child] == kDone) {
+      frame.nodes += nodes[child];
+    } else {
+      if (stack.size() > static_cast<std::size_t>(limit)) return false;
+      state[child] = kOpen;
+      stack.push_back({child, refsOf(child)});
+    }
+    if (stack.back().nodes > kMaxBinaryNodes) return false;
+  }
+  return nodes[top] <= kMaxBinaryNodes;
+}
+
+// What a property list begins with; a file that begins otherwise is none of ours.
+bool LooksLikePropertyList(std::string_view text) {
+  if (text.starts_with("bplist")) return true;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0)
+    text.remove_prefix(1);
+  if (!text.starts_with("<")) return false;
+  const std::string_view head = text.substr(0, 1024);
+  return head.find("<plist") != std::string_view::npos ||
+         head.find("<!DOCTYPE plist") != std::string_view::npos;
+}
+
 // A writer holds a lock on its temporary file until it is renamed, so a temporary file that can
 // be locked was left by a writer that died (the lock goes with its process).
 void RemoveStaleTemporaries(const std::filesystem::path& folder, const std::string& settingsName) {
@@ -213,35 +359,110 @@ int CreateTemporary(const std::filesystem::path& file, std::string& temp) {
   return -1;
 }
 
-// What is at the settings path before the store starts.
-struct Existing {
-  enum Kind { kNone, kText, kUnreadable } kind = kNone;
-  std::string text;    // kText
-  std::string reason;  // kUnreadable
+}  // namespace
+
+// Every writer of a settings file holds the lock of its folder from reading the file to
+// renaming the new one over it (the file itself is replaced, and its lock would go with it). A
+// writer that holds it too long (stopped, say) makes the write fail rather than wait for ever.
+class SettingsStore::FolderLock {
+ public:
+  FolderLock(const std::filesystem::path& folder, std::string& why)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      why = "cannot open its folder " + folder.string() + ": " + std::strerror(errno);
+      return;
+    }
+    constexpr auto kPatience = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (auto pause = std::chrono::milliseconds(1); ::flock(fd_, LOCK_EX | LOCK_NB) != 0;
+         pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        why = "cannot lock its folder " + folder.string() + ": " + std::strerror(errno);
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        why = "another writer has held the lock of its folder for 10 s";
+      } else {
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
 };
 
-// Only a path that does not exist counts as no settings; anything else that cannot be read is
-// kept, and a path that is not a file at all is an error, so that nothing is written over it.
+namespace {
+
+// What is at the settings path.
+struct Existing {
+  enum Kind { kNone, kDictionary, kDamaged, kForeign, kUnreadable, kNotAFile } kind = kNone;
+  plist_t root = nullptr;  // kDictionary; the caller owns it
+  std::string reason;      // kUnreadable, kNotAFile
+  struct stat info {};     // kDictionary, kDamaged, kForeign
+};
+
+// Only a path that does not exist counts as no settings, and an empty file as a dictionary
+// with nothing in it; anything else that cannot be read is kept, and so is a path that is not a
+// file at all, or a file that is not a property list, so that nothing is written over it.
 Existing ReadExisting(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  // Non-blocking, so that a FIFO put there is refused rather than waited on.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     if (errno == ENOENT) return {};
-    return {Existing::kUnreadable, {}, std::strerror(errno)};
+    return {Existing::kUnreadable, nullptr, std::strerror(errno)};
   }
-  if (S_ISDIR(info.st_mode))
-    throw std::runtime_error("settings file " + file.string() + " is a directory, not a file");
-  if (!S_ISREG(info.st_mode))
-    throw std::runtime_error("settings file " + file.string() + " is not a regular file");
-  std::ifstream in;
-  in.exceptions(std::ios::badbit);
-  try {
-    in.open(file, std::ios::binary);
-    if (!in.is_open()) return {Existing::kUnreadable, {}, std::strerror(errno)};
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return {Existing::kText, std::move(text), {}};
-  } catch (const std::ios_base::failure& failure) {
-    return {Existing::kUnreadable, {}, failure.code().message()};
+  Existing existing;
+  std::string text;
+  if (::fstat(fd, &existing.info) != 0) {
+    existing = {Existing::kUnreadable, nullptr, std::strerror(errno)};
+  } else if (S_ISDIR(existing.info.st_mode)) {
+    existing = {Existing::kNotAFile, nullptr, "is a directory, not a file"};
+  } else if (!S_ISREG(existing.info.st_mode)) {
+    existing = {Existing::kNotAFile, nullptr, "is not a regular file"};
+  } else {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) existing = {Existing::kUnreadable, nullptr, std::strerror(errno)};
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
   }
+  ::close(fd);
+  if (existing.kind == Existing::kUnreadable || existing.kind == Existing::kNotAFile)
+    return existing;
+  if (text.empty()) {
+    existing.kind = Existing::kDictionary;
+    existing.root = plist_new_dict();
+    return existing;
+  }
+  if (!LooksLikePropertyList(text) && !HasTemporaryName(file.filename().string())) {
+    existing.kind = Existing::kForeign;
+    return existing;
+  }
+  existing.kind = Existing::kDamaged;
+  const bool bounded = text.starts_with("bplist") ? BinaryNestingWithin(text, kMaxNesting)
+                                                  : XmlNestingWithin(text, kMaxNesting);
+  if (!bounded || text.size() > UINT32_MAX) return existing;
+  plist_t parsed = nullptr;
+  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &parsed);
+  if (parsed != nullptr && plist_get_node_type(parsed) == PLIST_DICT) {
+    existing.kind = Existing::kDictionary;
+    existing.root = parsed;
+  } else if (parsed != nullptr) {
+    plist_free(parsed);
+  }
+  return existing;
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -277,30 +498,36 @@ SettingsStore::SettingsStore(std::filesystem::path file, Warning warn, Warning s
       saveFailed_(std::move(saveFailed)),
       root_(nullptr) {
   Existing existing = ReadExisting(file_);
-  if (existing.kind == Existing::kUnreadable) {
-    refusal_ = "the unreadable file in its place (" + existing.reason + ") is kept";
-    if (warn_) {
-      warn_("settings file " + file_.string() + " cannot be read (" + existing.reason +
-            "); it is left as it is and not written");
-    }
-  } else if (existing.kind == Existing::kText) {
-    const std::string& text = existing.text;
-    plist_t parsed = nullptr;
-    if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &parsed);
-    if (parsed != nullptr && plist_get_node_type(parsed) == PLIST_DICT) {
-      root_ = parsed;
-    } else {
-      if (parsed != nullptr) plist_free(parsed);
-      std::error_code error;
-      const std::filesystem::path aside = MoveAside(file_, error);
+  switch (existing.kind) {
+    case Existing::kNone:
+      break;
+    case Existing::kDictionary:
+      root_ = existing.root;
+      break;
+    case Existing::kNotAFile:
+      throw std::runtime_error("settings file " + file_.string() + " " + existing.reason);
+    case Existing::kForeign:
+      throw std::runtime_error("settings file " + file_.string() +
+                               " is not a property list; it is left as it is and nothing is "
+                               "written: give another file or move this one away");
+    case Existing::kUnreadable:
       if (warn_) {
-        warn_(error ? "settings file " + file_.string() +
-                          " cannot be read and cannot be moved aside (" + error.message() +
-                          "); it is left as it is and not written"
-                    : "settings file " + file_.string() + " cannot be read; moved aside to " +
-                          aside.string() + ", starting with no settings");
+        warn_("settings file " + file_.string() + " cannot be read (" + existing.reason +
+              "); it is left as it is and not written");
       }
-      if (error) refusal_ = "the unreadable file in its place was kept";
+      break;
+    case Existing::kDamaged: {
+      // Moved aside under the lock, where no other writer can have put a good file meanwhile.
+      std::string why;
+      void* fresh = nullptr;
+      std::unique_ptr<FolderLock> lock;
+      if (Reload(fresh, lock, why)) {
+        root_ = fresh;
+      } else if (warn_) {
+        warn_("settings file " + file_.string() + " cannot be read and cannot be moved aside (" +
+              why + "); it is left as it is and not written");
+      }
+      break;
     }
   }
   if (root_ == nullptr) root_ = plist_new_dict();
@@ -314,6 +541,15 @@ CFPropertyListRef SettingsStore::Copy(const std::string& key) const {
   return node != nullptr ? CfFromNode(node) : nullptr;
 }
 
+namespace {
+
+bool IsSection(plist_t root, const std::string& key) {
+  plist_t node = plist_dict_get_item(root, key.c_str());
+  return node != nullptr && plist_get_node_type(node) == PLIST_DICT;
+}
+
+}  // namespace
+
 bool SettingsStore::Write(const std::string& key, CFPropertyListRef value) {
   plist_t node = NodeFromCf(value);
   if (node == nullptr) {
@@ -321,26 +557,28 @@ bool SettingsStore::Write(const std::string& key, CFPropertyListRef value) {
     return false;
   }
   std::lock_guard lock(mutex_);
-  if (IsSection(key)) {
-    plist_free(node);
-    if (warn_) warn_("setting \"" + key + "\" holds the host's own records; not replaced");
-    return false;
-  }
-  return Commit(
-      [&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); });
+  const bool saved = Commit([&](void* next) {
+    if (IsSection(static_cast<plist_t>(next), key)) {
+      if (warn_) warn_("setting \"" + key + "\" holds the host's own records; not replaced");
+      return Change::kRefused;
+    }
+    plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node);
+    node = nullptr;
+    return Change::kChanged;
+  });
+  if (node != nullptr) plist_free(node);
+  return saved;
 }
 
 bool SettingsStore::Delete(const std::string& key) {
   std::lock_guard lock(mutex_);
-  if (plist_dict_get_item(static_cast<plist_t>(root_), key.c_str()) == nullptr) return true;
-  if (IsSection(key)) return false;
-  return Commit(
-      [&](void* next) { plist_dict_remove_item(static_cast<plist_t>(next), key.c_str()); });
-}
-
-bool SettingsStore::IsSection(const std::string& key) const {
-  plist_t node = plist_dict_get_item(static_cast<plist_t>(root_), key.c_str());
-  return node != nullptr && plist_get_node_type(node) == PLIST_DICT;
+  return Commit([&](void* next) {
+    auto root = static_cast<plist_t>(next);
+    if (plist_dict_get_item(root, key.c_str()) == nullptr) return Change::kUnchanged;
+    if (IsSection(root, key)) return Change::kRefused;
+    plist_dict_remove_item(root, key.c_str());
+    return Change::kChanged;
+  });
 }
 
 nlohmann::json SettingsStore::Section(const std::string& key) const {
@@ -350,73 +588,161 @@ nlohmann::json SettingsStore::Section(const std::string& key) const {
   return JsonFromNode(node);
 }
 
-std::string SettingsStore::WriteSection(const std::string& key, const nlohmann::json& value) {
-  plist_t node = NodeFromJson(value.is_object() ? value : nlohmann::json::object());
+std::string SettingsStore::UpdateSection(const std::string& key,
+                                         const std::vector<std::string>& path,
+                                         const SectionChange& change) {
   std::lock_guard lock(mutex_);
   lastFailure_.clear();
-  if (Commit(
-          [&](void* next) { plist_dict_set_item(static_cast<plist_t>(next), key.c_str(), node); }))
-    return {};
-  return lastFailure_;
+  const bool saved = Commit([&](void* next) {
+    // The dictionaries down to the object, made where they are missing (or hold something else).
+    plist_t parent = static_cast<plist_t>(next);
+    const std::string* name = &key;
+    nlohmann::json current = nlohmann::json::object();
+    for (std::size_t level = 0;; ++level) {
+      plist_t node = plist_dict_get_item(parent, name->c_str());
+      const bool dict = node != nullptr && plist_get_node_type(node) == PLIST_DICT;
+      if (level == path.size()) {
+        if (dict) current = JsonFromNode(node);
+        break;
+      }
+      if (!dict) {
+        node = plist_new_dict();
+        plist_dict_set_item(parent, name->c_str(), node);
+      }
+      parent = node;
+      name = &path[level];
+    }
+    const std::optional<nlohmann::json> wanted = change(current);
+    if (!wanted || *wanted == current) return Change::kUnchanged;
+    plist_dict_set_item(parent, name->c_str(),
+                        NodeFromJson(wanted->is_object() ? *wanted : nlohmann::json::object()));
+    return Change::kChanged;
+  });
+  return saved ? std::string() : lastFailure_;
 }
 
-// The change is made on a copy; the copy replaces the settings only once it is on disk.
-bool SettingsStore::Commit(const std::function<void(void*)>& change) {
-  plist_t next = plist_copy(static_cast<plist_t>(root_));
-  change(next);
-  if (!Save(next)) {
-    plist_free(next);
-    return false;
-  }
-  plist_free(static_cast<plist_t>(root_));
-  root_ = next;
-  return true;
+std::string SettingsStore::WriteSection(const std::string& key, const nlohmann::json& value) {
+  return UpdateSection(key, {}, [&value](const nlohmann::json&) { return value; });
 }
 
-// Temporary file in the same folder, flushed to disk, then renamed over the old file, whose
-// mode it takes.
-bool SettingsStore::Save(void* root) {
-  auto fail = [this](const std::string& what) {
-    lastFailure_ = "cannot write settings file " + file_.string() + ": " + what;
-    if (saveFailed_)
-      saveFailed_(lastFailure_);
-    else if (warn_)
-      warn_(lastFailure_);
-    return false;
+bool SettingsStore::Fail(const std::string& why) {
+  lastFailure_ = "cannot write settings file " + file_.string() + ": " + why;
+  if (saveFailed_)
+    saveFailed_(lastFailure_);
+  else if (warn_)
+    warn_(lastFailure_);
+  return false;
+}
+
+// The file as it is now, under the folder's lock (held in lock until the caller is done with
+// it); one that cannot be parsed is moved aside, and the settings start again with nothing.
+// False with why when what is there must be kept.
+bool SettingsStore::Reload(void*& root, std::unique_ptr<FolderLock>& lock, std::string& why) {
+  // What must be kept is known without the lock, and the folder need not be made for it.
+  auto kept = [&why](const Existing& existing) {
+    switch (existing.kind) {
+      case Existing::kUnreadable:
+        why = "the unreadable file in its place (" + existing.reason + ") is kept";
+        return true;
+      case Existing::kNotAFile:
+        why = "the path " + existing.reason;
+        return true;
+      case Existing::kForeign:
+        why = "the file in its place is not a property list and is kept";
+        return true;
+      default:
+        return false;
+    }
   };
-  if (!refusal_.empty()) return fail(refusal_);
+  const Existing first = ReadExisting(file_);
+  if (first.root != nullptr) plist_free(first.root);
+  if (kept(first)) return false;
   const std::filesystem::path folder =
       file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return fail(error.message());
+  if (error) {
+    why = error.message();
+    return false;
+  }
+  lock = std::make_unique<FolderLock>(folder, why);
+  if (!lock->held()) return false;
+  Existing existing = ReadExisting(file_);
+  if (kept(existing)) return false;
+  if (existing.kind != Existing::kDamaged) {
+    root = existing.root != nullptr ? existing.root : plist_new_dict();
+    return true;
+  }
+  const std::filesystem::path aside = MoveAside(file_, error);
+  if (error) {
+    why = error.message();
+    return false;
+  }
+  aside_ = Ownership{existing.info.st_mode & 07777, existing.info.st_uid, existing.info.st_gid};
+  if (warn_) {
+    warn_("settings file " + file_.string() + " cannot be read; moved aside to " + aside.string() +
+          ", starting with no settings");
+  }
+  root = plist_new_dict();
+  return true;
+}
 
+// The change is made on the file read afresh, under the folder's lock; the result replaces the
+// settings held here once it is on disk.
+bool SettingsStore::Commit(const std::function<Change(void*)>& change) {
+  std::string why;
+  void* next = nullptr;
+  std::unique_ptr<FolderLock> lock;
+  if (!Reload(next, lock, why)) return Fail(why);
+  const Change changed = change(next);
+  if (changed == Change::kRefused || (changed == Change::kChanged && !Save(next))) {
+    plist_free(static_cast<plist_t>(next));
+    return false;
+  }
+  plist_free(static_cast<plist_t>(root_));
+  root_ = next;
+  if (changed == Change::kChanged && saveFailed_) saveFailed_({});
+  return true;
+}
+
+// Temporary file in the same folder, flushed to disk, then renamed over the old file, whose
+// mode and owner it takes (or those of the file moved aside before it).
+bool SettingsStore::Save(void* root) {
+  const std::filesystem::path folder =
+      file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(root), &xml, &length);
-  if (xml == nullptr) return fail("cannot encode the property list");
+  if (xml == nullptr) return Fail("cannot encode the property list");
   RemoveStaleTemporaries(folder, file_.filename().string());
   std::string temp;
   const int fd = CreateTemporary(file_, temp);
   if (fd < 0) {
     std::free(xml);
-    return fail(std::strerror(errno));
+    return Fail(std::strerror(errno));
   }
-  struct stat existing {};
-  const bool keepMode = ::stat(file_.c_str(), &existing) == 0;
-  const bool written = (!keepMode || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
+  std::optional<Ownership> keep = aside_;
+  if (struct stat existing{}; ::stat(file_.c_str(), &existing) == 0)
+    keep = Ownership{existing.st_mode & 07777, existing.st_uid, existing.st_gid};
+  struct stat made {};
+  // Root may give the file back to its owner; anyone else's replacement is their own.
+  const bool owned = !keep || ::fstat(fd, &made) != 0 ||
+                     (made.st_uid == keep->uid && made.st_gid == keep->gid) ||
+                     ::fchown(fd, keep->uid, keep->gid) == 0 || ::geteuid() != 0;
+  const bool written = owned && (!keep || ::fchmod(fd, keep->mode) == 0) &&
                        WriteAll(fd, xml, length) && ::fsync(fd) == 0;
   const int savedErrno = errno;
   std::free(xml);
   if (::close(fd) != 0 || !written) {
     ::unlink(temp.c_str());
-    return fail(std::strerror(written ? errno : savedErrno));
+    return Fail(std::strerror(written ? errno : savedErrno));
   }
   if (::rename(temp.c_str(), file_.c_str()) != 0) {
     const int renameErrno = errno;
     ::unlink(temp.c_str());
-    return fail(std::strerror(renameErrno));
+    return Fail(std::strerror(renameErrno));
   }
+  aside_.reset();
   // The rename itself is durable only once the folder is flushed.
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
     ::fsync(dir);
