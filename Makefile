@@ -36,6 +36,7 @@ bench: build
 	$(BUILD)/bench/io_bench
 	$(BUILD)/bench/io_latency
 	$(BUILD)/bench/loopback_bench
+	$(BUILD)/bench/startup_bench
 	$(BUILD)/bench/pipewire_loopback
 
 # Only the fuzzer: the fuzz preset builds everything with clang's sanitizers, which the bundle's

@@ -72,6 +72,8 @@ class PhaseTimer {
 // real time the job may fall behind for a moment without the device hearing it, and offline
 // the two threads hand over in few, large steps.
 constexpr std::size_t kRingFrames = 262144;
+// Offline nothing waits for a clock: rings that stay in the cache and cost few pages to fault in.
+constexpr std::size_t kOfflineRingFrames = 65536;
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code status;
@@ -243,20 +245,37 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
   analysisOptions.gainIn = result.inputMuted ? 0.0f : result.gainIn;
   analysisOptions.maxLag = tail;
   analysisOptions.keepContext = options.keepContext;
+  const std::size_t ringFrames = options.offline ? kOfflineRingFrames : kRingFrames;
+  analysisOptions.lead = ringFrames;
   LoopbackAnalyser analyser(analysisOptions);
   LoopbackTimings& timings = result.timings;
   TestSignalGenerator generator;
 
-  StreamClient client(kRingFrames, options.offline, recordFrames);
-  // Before IO starts, the signal's first stretch is ready for it.
-  std::size_t produced = 0, signalEnd = signalFrames;
-  bool ended = false;
-  auto produce = [&]() -> std::string {
-    bool progressed = false;
-    while (produced < signalEnd) {
-      const auto region = client.playRing().WriteRegion();
-      const std::size_t n = std::min(region.size() / kChannels, signalEnd - produced);
-      if (n == 0) break;
+  StreamClient client(ringFrames, options.offline, recordFrames);
+  FrameRing& plays = client.playRing();
+  FrameRing& records = client.recordRing();
+
+  // The signal is made (or read from its file) on a thread of its own, into the play ring ahead
+  // of the IO thread, in stretches small enough to be still in the cache when the IO thread and
+  // the analysis read them. The job gives the ring's frames back once both are done with them.
+  constexpr std::size_t kSignalStretch = 8192;
+  std::atomic<bool> signalStop{false}, signalDone{false}, signalFailed{false};
+  std::string signalError;
+  Doorbell signalBell;
+  std::thread signal([&] {
+    std::size_t produced = 0, end = signalFrames;
+    while (produced < end && !signalStop.load()) {
+      const auto region = plays.WriteRegion();
+      const std::size_t n = std::min({region.size() / kChannels, end - produced, kSignalStretch});
+      if (n == 0) {
+        const std::uint32_t seen = signalBell.Prepare();
+        if (plays.writable() > 0 || signalStop.load()) {
+          signalBell.Cancel();
+          continue;
+        }
+        signalBell.Wait(seen, std::chrono::milliseconds(50));
+        continue;
+      }
       std::size_t got = n;
       {
         PhaseTimer timer(timings.signal);
@@ -264,45 +283,58 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
           try {
             got = reader->ReadStereo(region.data(), n);
           } catch (const std::runtime_error& error) {
-            return error.what();
+            signalError = error.what();
+            signalFailed.store(true);
+            break;
           }
         } else {
           generator.Fill(region.data(), n);
         }
       }
-      {
-        PhaseTimer timer(timings.analysis);
-        analyser.AddPlayed(region.first(got * kChannels));
-      }
-      if (options.keepSignals)
-        result.played.insert(result.played.end(), region.begin(),
-                             region.begin() + static_cast<long>(got * kChannels));
-      client.playRing().Commit(got);
+      plays.Commit(got);
       produced += got;
-      progressed = true;
-      if (got < n) signalEnd = produced;  // the file held fewer frames than it said
+      if (got < n) end = produced;  // the file held fewer frames than it said
+      client.RingIo();
+      client.jobBell().Ring();
     }
-    if (produced >= signalEnd && !ended) {
-      client.EndOfSignal();
-      ended = true;
-    }
-    if (progressed) client.RingIo();
-    return {};
+    if (!signalFailed.load()) client.EndOfSignal();
+    signalDone.store(true);
+    client.jobBell().Ring();
+  });
+  auto stopSignal = [&] {
+    signalStop.store(true);
+    signalBell.Ring();
+    if (signal.joinable()) signal.join();
   };
-  if (std::string why = produce(); !why.empty()) return fail(why);
+  // In real time the device must not wait for the first stretch; offline the IO thread waits.
+  while (!options.offline && !signalDone.load() &&
+         plays.written() < std::min(signalFrames, ringFrames)) {
+    const std::uint32_t seen = client.jobBell().Prepare();
+    if (signalDone.load() || plays.written() >= std::min(signalFrames, ringFrames)) {
+      client.jobBell().Cancel();
+      break;
+    }
+    client.jobBell().Wait(seen, std::chrono::milliseconds(50));
+  }
+  if (signalFailed.load()) {
+    stopSignal();
+    return fail(signalError);
+  }
 
   timings.setUp = Since(began);
   const auto runStart = Clock::now();
-  if (std::string why = io.Start(client, cycles); !why.empty()) return fail(why);
+  if (std::string why = io.Start(client, cycles); !why.empty()) {
+    stopSignal();
+    return fail(why);
+  }
   const bool bar =
       options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
   const auto seconds = static_cast<double>(total) / result.rate;
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 2000) + 60000);
-  std::size_t consumed = 0;
+  std::size_t consumed = 0, analysedPlayed = 0;
   std::string failure;
   auto lastBar = Clock::now();
-  FrameRing& records = client.recordRing();
 
   // The recording goes to its file on a thread of its own, from the ring the analysis reads;
   // the ring's frames are given back once both are done with them.
@@ -338,11 +370,19 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
       }
     });
   }
+  // Played frames go back to the signal's thread in large steps, so that the job does not wake
+  // for every cycle the IO thread plays.
+  const std::size_t playReleaseStep = ringFrames / 4;
+  auto playedDone = [&] { return std::min(analysedPlayed, client.playedFrames()); };
   auto release = [&] {
     const std::size_t done = recording ? std::min(consumed, filed.load()) : consumed;
     if (done > records.released()) {
       records.ReleaseTo(done);
       client.RingIo();
+    }
+    if (playedDone() >= plays.released() + playReleaseStep) {
+      plays.ReleaseTo(playedDone());
+      signalBell.Ring();
     }
   };
   auto stopWriter = [&] {
@@ -356,12 +396,27 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
       result.interruptedBy = options.stop->load();
       break;
     }
-    if (failure = produce(); !failure.empty()) break;
+    if (signalFailed.load()) {
+      failure = signalError;
+      break;
+    }
     if (writerFailed.load()) {
       failure = writerError;
       break;
     }
     bool progressed = false;
+    // The played frames first: a recorded frame is compared once its played one is known.
+    for (auto region = plays.RegionFrom(analysedPlayed); !region.empty();
+         region = plays.RegionFrom(analysedPlayed)) {
+      {
+        PhaseTimer timer(timings.analysis);
+        analyser.AddPlayed(region);
+      }
+      if (options.keepSignals)
+        result.played.insert(result.played.end(), region.begin(), region.end());
+      analysedPlayed += region.size() / kChannels;
+      progressed = true;
+    }
     for (auto region = records.RegionFrom(consumed); !region.empty();
          region = records.RegionFrom(consumed)) {
       {
@@ -387,9 +442,10 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
     }
     PhaseTimer timer(timings.waiting);
     const std::uint32_t seen = client.jobBell().Prepare();
-    if (!records.RegionFrom(consumed).empty() || writerFailed.load() ||
+    if (!records.RegionFrom(consumed).empty() || !plays.RegionFrom(analysedPlayed).empty() ||
+        writerFailed.load() || signalFailed.load() ||
         (recording && std::min(consumed, filed.load()) > records.released()) ||
-        (produced < signalEnd && client.playRing().writable() > 0)) {
+        playedDone() >= plays.released() + playReleaseStep) {
       client.jobBell().Cancel();
       continue;
     }
@@ -402,6 +458,7 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
   client.Cancel();
   io.Stop();
   stopWriter();
+  stopSignal();
   if (failure.empty() && writerFailed.load()) failure = writerError;
   timings.run = Since(runStart);
   io.Collect(result);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "prefaulted_buffer.h"
+
 namespace plugin_host {
 namespace {
 
@@ -48,22 +50,142 @@ struct FftwPlan {
 
 bool FrameIsZero(const float* frame) { return frame[0] == 0.0f && frame[1] == 0.0f; }
 
+// The played frames still needed, by absolute frame number, in a circle of reused memory: frames
+// are added at the end and let go at the front without a copy. It doubles (rarely, if ever)
+// when the frames kept outgrow it.
+class PlayedFrames {
+ public:
+  explicit PlayedFrames(std::size_t framesHint) {
+    std::size_t capacity = 1024;
+    while (capacity < framesHint) capacity <<= 1;
+    Allocate(capacity);
+  }
+
+  std::size_t end() const { return end_; }
+  // The first frame kept (what was let go is not); frames before it are zeros to the caller.
+  std::size_t begin() const { return begin_; }
+  void StartAt(std::size_t frame) { begin_ = end_ = frame; }
+
+  void Append(const float* frames, std::size_t count) {
+    if (end_ - begin_ + count > capacity_) Grow(end_ - begin_ + count);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t slot = (end_ + done) & mask_;
+      const std::size_t n = std::min(count - done, capacity_ - slot);
+      std::memcpy(samples_ + slot * kChannels, frames + done * kChannels,
+                  n * kChannels * sizeof(float));
+      done += n;
+    }
+    end_ += count;
+  }
+  void DropBefore(std::size_t frame) { begin_ = std::max(begin_, std::min(frame, end_)); }
+
+  float Sample(std::size_t frame, std::size_t channel) const {
+    return samples_[(frame & mask_) * kChannels + channel];
+  }
+  // The contiguous stretch from a kept frame, at most count frames long.
+  std::span<const float> Stretch(std::size_t frame, std::size_t count) const {
+    const std::size_t slot = frame & mask_;
+    return {samples_ + slot * kChannels, std::min(count, capacity_ - slot) * kChannels};
+  }
+
+ private:
+  void Allocate(std::size_t capacity) {
+    memory_ = PrefaultedBuffer(capacity * kChannels * sizeof(float));
+    samples_ = static_cast<float*>(memory_.data());
+    capacity_ = capacity;
+    mask_ = capacity - 1;
+  }
+  void Grow(std::size_t needed) {
+    PrefaultedBuffer old = std::move(memory_);
+    const float* from = samples_;
+    const std::size_t oldMask = mask_;
+    std::size_t capacity = capacity_;
+    while (capacity < needed) capacity <<= 1;
+    Allocate(capacity);
+    for (std::size_t frame = begin_; frame < end_; ++frame)
+      std::memcpy(samples_ + (frame & mask_) * kChannels, from + (frame & oldMask) * kChannels,
+                  kChannels * sizeof(float));
+  }
+
+  PrefaultedBuffer memory_;
+  float* samples_ = nullptr;
+  std::size_t capacity_ = 0, mask_ = 0;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
 }  // namespace
 
-void TestSignalGenerator::Fill(float* interleaved, std::size_t frames) {
-  // Each sample a hash of its own index (a murmur finaliser): no sample waits for the one
-  // before, so the loop vectorises.
-  const std::uint64_t first = next_ * kChannels;
-  for (std::size_t i = 0; i < frames * kChannels; ++i) {
-    std::uint32_t x = static_cast<std::uint32_t>(first + i) * 0x9E3779B9u + 0x7F4A7C15u;
+namespace {
+
+// Each sample a hash of its own index (a murmur finaliser): no sample waits for the one before,
+// so the loop vectorises. One body, compiled once for each instruction set below.
+__attribute__((always_inline)) inline void SignalLoopBody(float* __restrict out,
+                                                          std::uint64_t firstSample,
+                                                          std::size_t samples) {
+  // The index modulo 2^32, counted in 32 bits so that the vector lanes need no narrowing.
+  std::uint32_t index = static_cast<std::uint32_t>(firstSample);
+  for (std::size_t i = 0; i < samples; ++i, ++index) {
+    std::uint32_t x = index * 0x9E3779B9u + 0x7F4A7C15u;
     x ^= x >> 16;
     x *= 0x85EBCA6Bu;
     x ^= x >> 13;
     x *= 0xC2B2AE35u;
     x ^= x >> 16;
     // 24 bits of the hash: exactly representable, uniform in [-0.5, 0.5).
-    interleaved[i] = static_cast<float>(static_cast<std::int32_t>(x >> 8)) / 16777216.0f - 0.5f;
+    out[i] = static_cast<float>(static_cast<std::int32_t>(x >> 8)) / 16777216.0f - 0.5f;
   }
+}
+
+void SignalBaseline(float* out, std::uint64_t firstSample, std::size_t samples) {
+  SignalLoopBody(out, firstSample, samples);
+}
+bool RunsEverywhere() { return true; }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The hash's 32-bit multiplies vectorise only from SSE4.1 on; eight samples a step with AVX2.
+__attribute__((target("avx2"))) void SignalAVX2(float* out, std::uint64_t firstSample,
+                                                std::size_t samples) {
+  SignalLoopBody(out, firstSample, samples);
+}
+// Sixteen a step where the processor has AVX-512.
+__attribute__((target("avx512f"))) void SignalAVX512(float* out, std::uint64_t firstSample,
+                                                     std::size_t samples) {
+  SignalLoopBody(out, firstSample, samples);
+}
+// Asked of the compiler's runtime when first needed, never from a load-time resolver (which
+// runs before a sanitizer's runtime is ready).
+bool RunsAVX2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+bool RunsAVX512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+#endif
+
+const SignalLoopChoice kSignalLoops[] = {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    {"avx512f", RunsAVX512, SignalAVX512},
+    {"avx2", RunsAVX2, SignalAVX2},
+#endif
+    {"baseline", RunsEverywhere, SignalBaseline},
+};
+
+SignalLoop ChooseSignalLoop() {
+  for (const SignalLoopChoice& choice : kSignalLoops) {
+    if (choice.runsHere()) return choice.loop;
+  }
+  return SignalBaseline;
+}
+
+}  // namespace
+
+std::span<const SignalLoopChoice> SignalLoops() { return kSignalLoops; }
+
+void TestSignalGenerator::Fill(float* interleaved, std::size_t frames) {
+  static const SignalLoop loop = ChooseSignalLoop();
+  loop(interleaved, next_ * kChannels, frames * kChannels);
   next_ += frames;
 }
 
@@ -78,7 +200,7 @@ struct LoopbackAnalyser::State {
   bool expectSilence = false;
 
   // Played frames from playedBase on (those before the first sound are all zeros and not kept).
-  std::vector<float> played;
+  PlayedFrames played;
   std::size_t playedBase = 0, playedCount = 0;
   std::optional<std::size_t> firstPlayedSound;
   std::size_t soundingPlayed = 0, soundingRuns = 0;
@@ -101,9 +223,13 @@ struct LoopbackAnalyser::State {
   std::size_t contextEnd = 0;  // frames up to here still go into the context
   bool contextForDifference = false;
 
-  explicit State(const AnalysisOptions& o) : options(o) {
+  explicit State(const AnalysisOptions& o)
+      // Kept until the latency is known: the first sound, the longest lag and the window after
+      // it; then the latency and the context behind the comparison; and the lead in front.
+      : options(o), played(o.maxLag * 2 + kVerifyFrames + kContextFrames + o.lead) {
     expectSilence = o.gainOut == 0.0f || o.gainIn == 0.0f;
     result.silent = true;
+    queue.reserve((o.maxLag + kVerifyFrames + kContextFrames) * kChannels);
   }
 
   std::size_t QueuedFrames() const { return queue.size() / kChannels - queueOffset; }
@@ -122,7 +248,7 @@ struct LoopbackAnalyser::State {
   // Played sample, 0 outside the signal (before its first sound or after its end).
   float PlayedSample(std::size_t frame, std::size_t channel) const {
     if (frame < playedBase || frame >= playedCount) return 0.0f;
-    return played[(frame - playedBase) * kChannels + channel];
+    return played.Sample(frame, channel);
   }
   float Scaled(float sample) const {
     const float out = sample * options.gainOut;
@@ -141,10 +267,8 @@ struct LoopbackAnalyser::State {
       keep = compared > *latency + kContextFrames ? compared - *latency - kContextFrames : 0;
     keep = std::min(keep, playedCount);
     if (keep <= playedBase) return;
-    const std::size_t drop = keep - playedBase;
-    if (drop * kChannels * 2 < played.size()) return;  // in large steps only
-    played.erase(played.begin(), played.begin() + static_cast<long>(drop * kChannels));
-    playedBase += drop;
+    played.DropBefore(keep);
+    playedBase = keep;
   }
 
   void AddPlayed(std::span<const float> frames) {
@@ -164,14 +288,14 @@ struct LoopbackAnalyser::State {
       std::size_t i = 0;
       while (FrameIsZero(&frames[i * kChannels])) ++i;
       firstPlayedSound = playedBase = playedCount + i;
+      played.StartAt(playedBase);
     }
     soundingPlayed += sounding;
     soundingRuns += runs;
     playedSounding = previous != 0;
     if (firstPlayedSound) {
       const std::size_t from = std::max(playedBase, playedCount) - playedCount;
-      played.insert(played.end(), frames.begin() + static_cast<long>(from * kChannels),
-                    frames.end());
+      played.Append(frames.data() + from * kChannels, count - from);
     }
     playedCount += count;
     Progress();
@@ -211,11 +335,15 @@ struct LoopbackAnalyser::State {
     std::fill(expected, expected + begin * kChannels, 0.0f);
     std::fill(expected + end * kChannels, expected + count * kChannels, 0.0f);
     if (begin < end) {
-      const float* p = played.data() + (frame + begin - lag - playedBase) * kChannels;
       const float gainOut = options.gainOut, gainIn = options.gainIn;
-      for (std::size_t i = 0; i < (end - begin) * kChannels; ++i) {
-        const float out = p[i] * gainOut;
-        expected[begin * kChannels + i] = out * gainIn;
+      for (std::size_t at = begin; at < end;) {
+        const auto p = played.Stretch(frame + at - lag, end - at);
+        float* e = expected + at * kChannels;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          const float out = p[i] * gainOut;
+          e[i] = out * gainIn;
+        }
+        at += p.size() / kChannels;
       }
     }
     // Branch-free, so that the common case (all equal) runs at memory speed.

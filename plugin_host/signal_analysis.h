@@ -24,6 +24,16 @@ class TestSignalGenerator {
 };
 std::vector<float> MakeTestSignal(std::size_t frames);
 
+// The generator's loop, built for each instruction set; the first that runs here is chosen once,
+// on first use.
+using SignalLoop = void (*)(float* out, std::uint64_t firstSample, std::size_t samples);
+struct SignalLoopChoice {
+  const char* name;
+  bool (*runsHere)();
+  SignalLoop loop;
+};
+std::span<const SignalLoopChoice> SignalLoops();  // the preferred first, the baseline last
+
 // How the latency was found.
 enum class LatencySource {
   kNone,         // nothing of the signal came back, or nothing was expected
@@ -66,6 +76,7 @@ struct AnalysisOptions {
   float gainOut = 1, gainIn = 1;  // 0 for a muted side
   std::size_t maxLag = 0;         // the longest latency searched, in frames
   bool keepContext = false;       // for a picture
+  std::size_t lead = 0;           // how far the played frames may come ahead of the recorded ones
 };
 
 // Matches what was recorded against what was played, block by block: memory depends on the

@@ -60,9 +60,9 @@ void Doorbell::Ring() {
 }
 
 FrameRing::FrameRing(std::size_t capacityFrames)
-    // Left uninitialised, as make_unique_for_overwrite would (older libc++ lacks it): every
-    // frame is written before it is read.
-    : samples_(new float[capacityFrames * kStereo]), capacity_(capacityFrames) {}
+    : memory_(capacityFrames * kStereo * sizeof(float)),
+      samples_(static_cast<float*>(memory_.data())),
+      capacity_(capacityFrames) {}
 
 std::size_t FrameRing::readable() const {
   return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
@@ -76,17 +76,11 @@ std::size_t FrameRing::writable() const {
 std::span<float> FrameRing::WriteRegion() {
   const std::size_t at = written_.load(std::memory_order_relaxed) % capacity_;
   const std::size_t count = std::min(writable(), capacity_ - at);
-  return {samples_.get() + at * kStereo, count * kStereo};
+  return {samples_ + at * kStereo, count * kStereo};
 }
 
 void FrameRing::Commit(std::size_t frames) {
   written_.store(written_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
-}
-
-std::span<const float> FrameRing::ReadRegion() const {
-  const std::size_t at = read_.load(std::memory_order_relaxed) % capacity_;
-  const std::size_t count = std::min(readable(), capacity_ - at);
-  return {samples_.get() + at * kStereo, count * kStereo};
 }
 
 std::span<const float> FrameRing::RegionFrom(std::size_t frame) const {
@@ -94,14 +88,10 @@ std::span<const float> FrameRing::RegionFrom(std::size_t frame) const {
   if (frame >= written) return {};
   const std::size_t at = frame % capacity_;
   const std::size_t count = std::min(written - frame, capacity_ - at);
-  return {samples_.get() + at * kStereo, count * kStereo};
+  return {samples_ + at * kStereo, count * kStereo};
 }
 
 void FrameRing::ReleaseTo(std::size_t frame) { read_.store(frame, std::memory_order_release); }
-
-void FrameRing::Consume(std::size_t frames) {
-  read_.store(read_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
-}
 
 StreamClient::StreamClient(std::size_t ringFrames, bool offline, std::size_t totalFrames)
     : play_(ringFrames),
@@ -111,7 +101,8 @@ StreamClient::StreamClient(std::size_t ringFrames, bool offline, std::size_t tot
       total_(totalFrames) {}
 
 bool StreamClient::CanPlay(UInt32 frames) const {
-  return play_.readable() >= frames || ended_.load(std::memory_order_acquire);
+  return play_.written() - played_.load(std::memory_order_relaxed) >= frames ||
+         ended_.load(std::memory_order_acquire);
 }
 
 bool StreamClient::CanRecord(UInt32 frames) const { return record_.writable() >= frames; }
@@ -135,21 +126,19 @@ bool StreamClient::WaitForJob(bool (StreamClient::*ready)(UInt32) const, UInt32 
 
 void StreamClient::Play(float* mix, UInt32 frames) {
   WaitForJob(&StreamClient::CanPlay, frames);
-  std::size_t done = 0;
+  std::size_t done = 0, at = played_.load(std::memory_order_relaxed);
   while (done < frames) {
-    const auto region = play_.ReadRegion();
+    const auto region = play_.RegionFrom(at);
     const std::size_t n = std::min(region.size() / kStereo, std::size_t{frames} - done);
     if (n == 0) break;
     std::copy_n(region.data(), n * kStereo, mix + done * kStereo);
-    play_.Consume(n);
+    at += n;
     done += n;
   }
+  played_.store(at, std::memory_order_release);
   std::fill(mix + done * kStereo, mix + std::size_t{frames} * kStereo, 0.0f);
   if (done < frames && !ended_.load(std::memory_order_acquire))
     underruns_.fetch_add(frames - done, std::memory_order_relaxed);
-  if (!ended_.load(std::memory_order_relaxed) && play_.writable() >= batch_ &&
-      play_.writable() - done < batch_)
-    jobBell_.Ring();
 }
 
 void StreamClient::Record(const float* input, UInt32 frames) {

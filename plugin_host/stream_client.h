@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "io_engine.h"
+#include "prefaulted_buffer.h"
 
 namespace plugin_host {
 
@@ -28,33 +28,35 @@ class Doorbell {
   std::atomic<bool> waiting_{false};
 };
 
-// One writer thread, one reader thread; interleaved stereo frames.
+// One writer thread, one reader thread (or several that share the release); interleaved stereo
+// frames, in memory faulted in before the run.
 class FrameRing {
  public:
   explicit FrameRing(std::size_t capacityFrames);
 
   std::size_t readable() const;
   std::size_t writable() const;
-  // The contiguous stretch that can be written (or read) now.
+  // The contiguous stretch that can be written now.
   std::span<float> WriteRegion();
   void Commit(std::size_t frames);
-  std::span<const float> ReadRegion() const;
-  void Consume(std::size_t frames);
-  // For readers that share the ring: what is there from an absolute frame on (contiguous), and
-  // giving the frames before one back to the writer.
+  // For the readers, who share the ring: what is there from an absolute frame on (contiguous),
+  // and giving the frames before one back to the writer.
   std::span<const float> RegionFrom(std::size_t frame) const;
   void ReleaseTo(std::size_t frame);
   std::size_t released() const { return read_.load(std::memory_order_relaxed); }
+  std::size_t written() const { return written_.load(std::memory_order_acquire); }
 
  private:
-  std::unique_ptr<float[]> samples_;  // not cleared: every frame is written before it is read
+  PrefaultedBuffer memory_;
+  float* samples_;
   std::size_t capacity_;
   std::atomic<std::size_t> written_{0}, read_{0};  // frames, over the whole run
 };
 
 // Plays what the job put in the play ring, then silence; records into the record ring. Offline
 // the IO thread waits for the job (the clock is virtual); in real time it never waits, and what
-// the job did not deliver in time is counted.
+// the job did not deliver in time is counted. The played frames stay in the play ring after the
+// IO thread took them, until the job, which reads them too, releases them.
 class StreamClient : public IoClient {
  public:
   // totalFrames: the run's length, after which the job is woken whatever is ready.
@@ -70,6 +72,8 @@ class StreamClient : public IoClient {
   void Cancel();
   Doorbell& jobBell() { return jobBell_; }
   void RingIo() { ioBell_.Ring(); }
+  // Frames the IO thread has taken from the play ring.
+  std::size_t playedFrames() const { return played_.load(std::memory_order_acquire); }
   std::size_t recordedFrames() const { return recorded_.load(std::memory_order_relaxed); }
   std::size_t underrunFrames() const { return underruns_.load(std::memory_order_relaxed); }
   std::size_t overrunFrames() const { return overruns_.load(std::memory_order_relaxed); }
@@ -84,7 +88,7 @@ class StreamClient : public IoClient {
   const std::size_t batch_;  // the job is woken once this much is ready for it
   const std::size_t total_;
   std::atomic<bool> ended_{false}, cancelled_{false};
-  std::atomic<std::size_t> recorded_{0}, underruns_{0}, overruns_{0};
+  std::atomic<std::size_t> played_{0}, recorded_{0}, underruns_{0}, overruns_{0};
   Doorbell jobBell_, ioBell_;
 };
 

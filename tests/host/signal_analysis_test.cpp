@@ -29,6 +29,33 @@ TEST(TestSignal, IsRepeatableNoiseWithinHalfScale) {
   EXPECT_NE(a[0], a[1]);  // the channels differ
 }
 
+// Every variant that runs here gives the baseline's samples, at any start and length (the
+// vector loops' remainders and the index's wrap at 2^32 samples included).
+TEST(TestSignal, EveryLoopGivesTheBaselinesSamples) {
+  const auto loops = SignalLoops();
+  ASSERT_STREQ(loops.back().name, "baseline");
+  // clang-format off
+  const struct { std::uint64_t first; std::size_t samples; } cases[] = {
+      {0, 1},
+      {0, 4099},
+      {7, 33},
+      {(std::uint64_t{1} << 32) - 21, 64},
+      {(std::uint64_t{1} << 40) + 3, 1000},
+  };
+  // clang-format on
+  for (const auto& loop : loops) {
+    if (!loop.runsHere()) continue;
+    for (const auto& c : cases) {
+      std::vector<float> expected(c.samples), got(c.samples + 1, 7.0f);
+      loops.back().loop(expected.data(), c.first, c.samples);
+      loop.loop(got.data(), c.first, c.samples);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
+          << loop.name << " from " << c.first << ", " << c.samples << " samples";
+      EXPECT_EQ(got[c.samples], 7.0f) << loop.name << " wrote past its end";
+    }
+  }
+}
+
 TEST(LoopbackAnalysis, FindsTheLatencyAndConfirmsAnExactScaledCopy) {
   const auto played = MakeTestSignal(20000);
   const float gainOut = std::pow(10.0f, -6.0f / 20.0f), gainIn = 0.25f;
