@@ -385,6 +385,22 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
       signalBell.Ring();
     }
   };
+  // Gives the analysis the played frames made so far.
+  auto analysePlayed = [&] {
+    bool any = false;
+    for (auto region = plays.RegionFrom(analysedPlayed); !region.empty();
+         region = plays.RegionFrom(analysedPlayed)) {
+      {
+        PhaseTimer timer(timings.analysis);
+        analyser.AddPlayed(region);
+      }
+      if (options.keepSignals)
+        result.played.insert(result.played.end(), region.begin(), region.end());
+      analysedPlayed += region.size() / kChannels;
+      any = true;
+    }
+    return any;
+  };
   auto stopWriter = [&] {
     writerStop.store(true);
     writerBell.Ring();
@@ -405,29 +421,25 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
       break;
     }
     bool progressed = false;
-    // The played frames first: a recorded frame is compared once its played one is known.
-    for (auto region = plays.RegionFrom(analysedPlayed); !region.empty();
-         region = plays.RegionFrom(analysedPlayed)) {
-      {
-        PhaseTimer timer(timings.analysis);
-        analyser.AddPlayed(region);
+    // The played frames first: a recorded frame is compared once its played one is known. The
+    // analysis may need a library that cannot be loaded: the run then stops with the reason.
+    try {
+      progressed = analysePlayed();
+      for (auto region = records.RegionFrom(consumed); !region.empty();
+           region = records.RegionFrom(consumed)) {
+        {
+          PhaseTimer timer(timings.analysis);
+          analyser.AddRecorded(region);
+        }
+        if (options.keepSignals)
+          result.recorded.insert(result.recorded.end(), region.begin(), region.end());
+        consumed += region.size() / kChannels;
+        writerBell.Ring();
+        progressed = true;
       }
-      if (options.keepSignals)
-        result.played.insert(result.played.end(), region.begin(), region.end());
-      analysedPlayed += region.size() / kChannels;
-      progressed = true;
-    }
-    for (auto region = records.RegionFrom(consumed); !region.empty();
-         region = records.RegionFrom(consumed)) {
-      {
-        PhaseTimer timer(timings.analysis);
-        analyser.AddRecorded(region);
-      }
-      if (options.keepSignals)
-        result.recorded.insert(result.recorded.end(), region.begin(), region.end());
-      consumed += region.size() / kChannels;
-      writerBell.Ring();
-      progressed = true;
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+      break;
     }
     const std::size_t releasedBefore = records.released();
     release();
@@ -471,9 +483,13 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
 
   result.underrunFrames = client.underrunFrames();
   result.overrunFrames = client.overrunFrames();
-  {
+  try {
+    // The last of the signal may have been made after the job last looked.
+    analysePlayed();
     PhaseTimer timer(timings.analysis);
     result.analysis = analyser.Finish();
+  } catch (const std::runtime_error& error) {
+    return fail(error.what());
   }
   result.playedFrames = result.analysis.playedFrames;
   result.recordedFrames = result.analysis.recordedFrames;

@@ -9,9 +9,72 @@
 #include <vector>
 
 #include "io_engine.h"
+#include "lazy_library.h"
 
 namespace plugin_host {
 namespace {
+
+// cairo is opened on first use: only a run with --plot draws. These pointers, named as its
+// functions, stand in for them in this file.
+decltype(&::cairo_clip) cairo_clip;
+decltype(&::cairo_create) cairo_create;
+decltype(&::cairo_destroy) cairo_destroy;
+decltype(&::cairo_fill) cairo_fill;
+decltype(&::cairo_image_surface_create) cairo_image_surface_create;
+decltype(&::cairo_line_to) cairo_line_to;
+decltype(&::cairo_move_to) cairo_move_to;
+decltype(&::cairo_paint) cairo_paint;
+decltype(&::cairo_rectangle) cairo_rectangle;
+decltype(&::cairo_restore) cairo_restore;
+decltype(&::cairo_rotate) cairo_rotate;
+decltype(&::cairo_save) cairo_save;
+decltype(&::cairo_select_font_face) cairo_select_font_face;
+decltype(&::cairo_set_font_size) cairo_set_font_size;
+decltype(&::cairo_set_line_width) cairo_set_line_width;
+decltype(&::cairo_set_source_rgb) cairo_set_source_rgb;
+decltype(&::cairo_show_text) cairo_show_text;
+decltype(&::cairo_status_to_string) cairo_status_to_string;
+decltype(&::cairo_stroke) cairo_stroke;
+decltype(&::cairo_surface_destroy) cairo_surface_destroy;
+decltype(&::cairo_surface_flush) cairo_surface_flush;
+decltype(&::cairo_surface_write_to_png) cairo_surface_write_to_png;
+decltype(&::cairo_text_extents) cairo_text_extents;
+decltype(&::cairo_translate) cairo_translate;
+
+// Empty, or why cairo cannot be loaded.
+const std::string& OpenCairo() {
+  static const std::string why = [] {
+    static constexpr const char* kFiles[] = {"libcairo.so.2", "libcairo.2.dylib"};
+    const LibraryFunction functions[] = {
+        Bind(cairo_clip, "cairo_clip"),
+        Bind(cairo_create, "cairo_create"),
+        Bind(cairo_destroy, "cairo_destroy"),
+        Bind(cairo_fill, "cairo_fill"),
+        Bind(cairo_image_surface_create, "cairo_image_surface_create"),
+        Bind(cairo_line_to, "cairo_line_to"),
+        Bind(cairo_move_to, "cairo_move_to"),
+        Bind(cairo_paint, "cairo_paint"),
+        Bind(cairo_rectangle, "cairo_rectangle"),
+        Bind(cairo_restore, "cairo_restore"),
+        Bind(cairo_rotate, "cairo_rotate"),
+        Bind(cairo_save, "cairo_save"),
+        Bind(cairo_select_font_face, "cairo_select_font_face"),
+        Bind(cairo_set_font_size, "cairo_set_font_size"),
+        Bind(cairo_set_line_width, "cairo_set_line_width"),
+        Bind(cairo_set_source_rgb, "cairo_set_source_rgb"),
+        Bind(cairo_show_text, "cairo_show_text"),
+        Bind(cairo_status_to_string, "cairo_status_to_string"),
+        Bind(cairo_stroke, "cairo_stroke"),
+        Bind(cairo_surface_destroy, "cairo_surface_destroy"),
+        Bind(cairo_surface_flush, "cairo_surface_flush"),
+        Bind(cairo_surface_write_to_png, "cairo_surface_write_to_png"),
+        Bind(cairo_text_extents, "cairo_text_extents"),
+        Bind(cairo_translate, "cairo_translate"),
+    };
+    return OpenLibrary("the plot needs cairo", kFiles, functions);
+  }();
+  return why;
+}
 
 struct Colour {
   double r, g, b;
@@ -190,10 +253,11 @@ std::filesystem::path PlotBeside(const std::filesystem::path& recording) {
 
 std::string DrawLoopbackPlot(const LoopbackResult& r, const std::filesystem::path& file, int width,
                              int height) {
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+  if (const std::string& why = OpenCairo(); !why.empty()) return why;
+  std::unique_ptr<cairo_surface_t, decltype(cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
-  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()),
-                                                             cairo_destroy);
+  std::unique_ptr<cairo_t, decltype(cairo_destroy)> context(cairo_create(surface.get()),
+                                                            cairo_destroy);
   cairo_t* cr = context.get();
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 
+#include "lazy_library.h"
 #include "prefaulted_buffer.h"
 
 namespace plugin_host {
@@ -20,6 +23,32 @@ constexpr std::size_t kCorrelationContext = 512;  // lags kept on each side of t
 constexpr std::size_t kPeaksVerified = 32;
 constexpr std::size_t kBlockFrames = 256;
 constexpr std::size_t kNoLag = SIZE_MAX;  // no signal is expected back
+
+// FFTW is opened on first use: most runs find the latency without a correlation. These
+// pointers, named as its functions, stand in for them in this file.
+decltype(&::fftw_malloc) fftw_malloc;
+decltype(&::fftw_free) fftw_free;
+decltype(&::fftw_plan_dft_r2c_1d) fftw_plan_dft_r2c_1d;
+decltype(&::fftw_plan_dft_c2r_1d) fftw_plan_dft_c2r_1d;
+decltype(&::fftw_execute) fftw_execute;
+decltype(&::fftw_destroy_plan) fftw_destroy_plan;
+
+// Throws when FFTW cannot be loaded.
+void OpenFftw() {
+  static const std::string why = [] {
+    static constexpr const char* kFiles[] = {"libfftw3.so.3", "libfftw3.3.dylib"};
+    const LibraryFunction functions[] = {
+        Bind(fftw_malloc, "fftw_malloc"),
+        Bind(fftw_free, "fftw_free"),
+        Bind(fftw_plan_dft_r2c_1d, "fftw_plan_dft_r2c_1d"),
+        Bind(fftw_plan_dft_c2r_1d, "fftw_plan_dft_c2r_1d"),
+        Bind(fftw_execute, "fftw_execute"),
+        Bind(fftw_destroy_plan, "fftw_destroy_plan"),
+    };
+    return OpenLibrary("the cross-correlation needs FFTW", kFiles, functions);
+  }();
+  if (!why.empty()) throw std::runtime_error(why);
+}
 
 // FFTW's planner is not reentrant; its plans, once made, are.
 std::mutex& PlannerLock() {
@@ -517,6 +546,7 @@ struct LoopbackAnalyser::State {
     std::size_t size = 1;
     while (size < window + recordedLength) size <<= 1;
     const std::size_t bins = size / 2 + 1;
+    OpenFftw();
     FftwBuffer<double> x(size), y(size);
     FftwBuffer<fftw_complex> sum(bins), spectrumX(bins), spectrumY(bins);
     FftwPlan forwardX{}, forwardY{}, inverse{};
