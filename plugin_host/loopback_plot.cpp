@@ -44,7 +44,12 @@ decltype(&::cairo_translate) cairo_translate;
 // Empty, or why cairo cannot be loaded.
 const std::string& OpenCairo() {
   static const std::string why = [] {
-    static constexpr const char* kFiles[] = {"libcairo.so.2", "libcairo.2.dylib"};
+#ifdef __APPLE__
+    static constexpr const char* kFiles[] = {ZENTAVO_CAIRO_LIBDIR "/libcairo.2.dylib",
+                                             "libcairo.2.dylib"};
+#else
+    static constexpr const char* kFiles[] = {"libcairo.so.2"};
+#endif
     const LibraryFunction functions[] = {
         Bind(cairo_clip, "cairo_clip"),
         Bind(cairo_create, "cairo_create"),

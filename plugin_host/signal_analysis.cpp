@@ -36,7 +36,12 @@ decltype(&::fftw_destroy_plan) fftw_destroy_plan;
 // Throws when FFTW cannot be loaded.
 void OpenFftw() {
   static const std::string why = [] {
-    static constexpr const char* kFiles[] = {"libfftw3.so.3", "libfftw3.3.dylib"};
+#ifdef __APPLE__
+    static constexpr const char* kFiles[] = {ZENTAVO_FFTW_LIBDIR "/libfftw3.3.dylib",
+                                             "libfftw3.3.dylib"};
+#else
+    static constexpr const char* kFiles[] = {"libfftw3.so.3"};
+#endif
     const LibraryFunction functions[] = {
         Bind(fftw_malloc, "fftw_malloc"),
         Bind(fftw_free, "fftw_free"),
