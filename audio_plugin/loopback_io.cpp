@@ -95,10 +95,15 @@ void ClearRing(Byte* ring, UInt32 start, std::size_t count) {
   }
 }
 
+// Each operation finds its place in the ring before it takes ioLock, since that depends on the
+// cycle alone, and holds the lock from its first look at the ring to its end. Out of line, so that
+// DoIOOperation passes on to it with a jump and each keeps only its own values across its calls.
+//
 // An operation longer than the ring uses only its first ring's worth of frames: there is no more
 // loopback history than that to read, and no more room to mix into. The rest of a ReadInput's
 // buffer is silence; a WriteMix's buffer is cleared in full.
-void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t bytes) {
+__attribute__((noinline)) OSStatus ReadInput(Float64 sampleTime, Byte* mainBuffer,
+                                             std::size_t bytes) {
   const std::size_t ringBytes = bytes < kRingBytes ? bytes : kRingBytes;
   // The cleared stretch ends where the read began, at most kReadClearLagBytes behind it. A buffer
   // shorter than that lag would otherwise clear part of what the last WriteMix put just ahead of
@@ -106,11 +111,16 @@ void ReadInput(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byt
   const auto lag =
       static_cast<UInt32>(ringBytes < kReadClearLagBytes ? ringBytes : kReadClearLagBytes);
   const RingPlace place = PlaceAt(sampleTime, lag);
+
+  ScopedLock lock(driverState.ioLock);
+  Byte* ring = driverState.ringBuffer;
+  if (ring == nullptr) return kAudioHardwareNoError;
   CopyFromRing(ring, place.start, mainBuffer, ringBytes);
   if (bytes > ringBytes) std::memset(mainBuffer + ringBytes, 0, bytes - ringBytes);
   // After the copy, so that a cleared stretch that overlaps the one read does not affect what was
   // read.
   ClearRing(ring, place.clear, ringBytes);
+  return kAudioHardwareNoError;
 }
 
 // One loop, compiled once for each instruction set below. Two statements, and no contraction in
@@ -151,21 +161,25 @@ bool RunsAVX2() {
 // The per-sample wrap (R = (P + 4s) mod 65536) done as at most two contiguous stretches. A sample
 // time that is not a whole number of frames may give a position inside a sample; it is rounded
 // down to the sample that holds it, so no sample reaches past the ring's end.
-void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t bytes) {
-  const bool inputMuted = driverState.inputMuted.load(std::memory_order_relaxed) != 0;
-  const bool outputMuted = driverState.outputMuted.load(std::memory_order_relaxed) != 0;
-  if (inputMuted || outputMuted) {
-    std::memset(mainBuffer, 0, bytes);
-    return;
-  }
-  const Float32 outputGain = driverState.outputVolumeGain.load(std::memory_order_relaxed);
-  const Float32 inputGain = driverState.inputVolumeGain.load(std::memory_order_relaxed);
-
+__attribute__((noinline)) OSStatus WriteMix(Float64 sampleTime, Byte* mainBuffer,
+                                            std::size_t bytes) {
   const std::size_t start = (PlaceAt(sampleTime, 0).start & kSampleAlignMask) / sizeof(Float32);
   const std::size_t totalSamples = bytes / sizeof(Float32);
   const std::size_t samples = totalSamples < kRingSamples ? totalSamples : kRingSamples;
   const std::size_t toEnd = kRingSamples - start;
   const std::size_t first = samples < toEnd ? samples : toEnd;
+
+  ScopedLock lock(driverState.ioLock);
+  Byte* ring = driverState.ringBuffer;
+  if (ring == nullptr) return kAudioHardwareNoError;
+  const bool inputMuted = driverState.inputMuted.load(std::memory_order_relaxed) != 0;
+  const bool outputMuted = driverState.outputMuted.load(std::memory_order_relaxed) != 0;
+  if (inputMuted || outputMuted) {
+    std::memset(mainBuffer, 0, bytes);
+    return kAudioHardwareNoError;
+  }
+  const Float32 outputGain = driverState.outputVolumeGain.load(std::memory_order_relaxed);
+  const Float32 inputGain = driverState.inputVolumeGain.load(std::memory_order_relaxed);
 
   Float32* ringSamples = reinterpret_cast<Float32*>(ring);
   Float32* mixSamples = reinterpret_cast<Float32*>(mainBuffer);
@@ -175,6 +189,7 @@ void WriteMix(Byte* ring, Float64 sampleTime, Byte* mainBuffer, std::size_t byte
   if (bytes > samples * sizeof(Float32)) {
     std::memset(mainBuffer + samples * sizeof(Float32), 0, bytes - samples * sizeof(Float32));
   }
+  return kAudioHardwareNoError;
 }
 
 }  // namespace
@@ -237,15 +252,14 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
   // Without a cycle or a buffer there is nothing to place or move; the host never sends that.
   if (inIOCycleInfo == nullptr || ioMainBuffer == nullptr) return kAudioHardwareNoError;
 
+  // Another operation leaves both buffers alone, with or without a ring: it needs no lock.
   const std::size_t bytes = OperationBytes(inIOBufferFrameSize);
   Byte* mainBuffer = static_cast<Byte*>(ioMainBuffer);
-  ScopedLock lock(driverState.ioLock);
-  Byte* ring = driverState.ringBuffer;
-  if (ring == nullptr) return kAudioHardwareNoError;
   if (inOperationID == kAudioServerPlugInIOOperationReadInput) {
-    ReadInput(ring, inIOCycleInfo->mOutputTime.mSampleTime, mainBuffer, bytes);
-  } else if (inOperationID == kAudioServerPlugInIOOperationWriteMix) {
-    WriteMix(ring, inIOCycleInfo->mCurrentTime.mSampleTime, mainBuffer, bytes);
+    return ReadInput(inIOCycleInfo->mOutputTime.mSampleTime, mainBuffer, bytes);
+  }
+  if (inOperationID == kAudioServerPlugInIOOperationWriteMix) {
+    return WriteMix(inIOCycleInfo->mCurrentTime.mSampleTime, mainBuffer, bytes);
   }
   return kAudioHardwareNoError;
 }
