@@ -7,11 +7,12 @@
 //
 // Single runs swing by up to 2x on a busy machine, so by default the benchmarks run in random
 // order with repetitions (flags given on the command line override these), and the program ends
-// with the ratio of each operation's median time to its baseline's.
+// with each median time and its range beside its baseline's, their ratio and the goal.
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <benchmark/benchmark.h>
 #include <mach/mach_time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,14 +76,17 @@ void BM_WriteMix(benchmark::State& state) {
   RunOperation(state, kAudioServerPlugInIOOperationWriteMix);
 }
 
-// The same copies and fills at the same ring positions as ReadInput, with nothing around them.
-void BM_ReadInputBaseline(benchmark::State& state) {
+// The same copies and fills at the same ring positions as ReadInput, with nothing around them;
+// under ioLock, the least that any locked ReadInput could cost.
+template <bool kUnderIoLock>
+void ReadInputBaseline(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kBytesPerFrame;
   const UInt32 lag = bytes < kReadClearLagBytes ? static_cast<UInt32>(bytes) : kReadClearLagBytes;
   Byte* ring = Ring();
   Byte* buffer = MainBuffer();
   UInt32 position = 0;
   for (auto _ : state) {
+    if constexpr (kUnderIoLock) pthread_mutex_lock(&driverState.ioLock);
     const std::size_t toEnd = kRingBufferBytes - position;
     if (toEnd > bytes) {
       std::memcpy(buffer, ring + position, bytes);
@@ -98,14 +102,20 @@ void BM_ReadInputBaseline(benchmark::State& state) {
       std::memset(ring + clear, 0, clearToEnd);
       std::memset(ring, 0, bytes - clearToEnd);
     }
+    if constexpr (kUnderIoLock) pthread_mutex_unlock(&driverState.ioLock);
     benchmark::ClobberMemory();
     position = static_cast<UInt32>((position + bytes) & kRingMask);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// The loop the driver chose, called directly on one contiguous stretch at WriteMix's positions.
-void BM_WriteMixBaseline(benchmark::State& state) {
+void BM_ReadInputBaseline(benchmark::State& state) { ReadInputBaseline<false>(state); }
+void BM_ReadInputBaselineUnderIoLock(benchmark::State& state) { ReadInputBaseline<true>(state); }
+
+// The loop the driver chose, called directly on one contiguous stretch at WriteMix's positions;
+// under ioLock, the least that any locked WriteMix could cost.
+template <bool kUnderIoLock>
+void WriteMixBaseline(benchmark::State& state) {
   const std::size_t samples = static_cast<std::size_t>(state.range(0)) * kChannelsPerFrame;
   const MixLoop mix = driverState.mixLoop;
   auto* ring = reinterpret_cast<Float32*>(Ring());
@@ -116,13 +126,18 @@ void BM_WriteMixBaseline(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(outputGain);
     benchmark::DoNotOptimize(inputGain);
+    if constexpr (kUnderIoLock) pthread_mutex_lock(&driverState.ioLock);
     mix(ring + offset, buffer, samples, outputGain, inputGain);
+    if constexpr (kUnderIoLock) pthread_mutex_unlock(&driverState.ioLock);
     benchmark::ClobberMemory();
     // Blocks of a power of two that divide the ring never straddle its end.
     offset = (offset + samples) % kRingSamples;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * samples * sizeof(Float32)));
 }
+
+void BM_WriteMixBaseline(benchmark::State& state) { WriteMixBaseline<false>(state); }
+void BM_WriteMixBaselineUnderIoLock(benchmark::State& state) { WriteMixBaseline<true>(state); }
 
 // What every IO operation pays before it does anything: taking and giving back ioLock.
 void BM_IOLockAndUnlock(benchmark::State& state) {
@@ -148,26 +163,47 @@ void BM_HostClockRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mach_absolute_time());
 }
 
-BENCHMARK(BM_ReadInput)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_ReadInputBaseline)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_WriteMix)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_WriteMixBaseline)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(BM_IOLockAndUnlock);
-BENCHMARK(BM_GetZeroTimeStamp);
-BENCHMARK(BM_HostClockRead);
+// Besides the median, the fastest and the slowest repetition of each benchmark.
+void WithRange(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  benchmark->ComputeStatistics(
+      "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
 
-// Prints as usual and keeps each benchmark's median CPU time per iteration (its only time when it
-// ran without repetitions): on a busy machine, time spent preempted is not the code's.
+void FrameCounts(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(64)->Arg(512)->Arg(4096);
+  WithRange(benchmark);
+}
+
+BENCHMARK(BM_ReadInput)->Apply(FrameCounts);
+BENCHMARK(BM_ReadInputBaseline)->Apply(FrameCounts);
+BENCHMARK(BM_ReadInputBaselineUnderIoLock)->Apply(FrameCounts);
+BENCHMARK(BM_WriteMix)->Apply(FrameCounts);
+BENCHMARK(BM_WriteMixBaseline)->Apply(FrameCounts);
+BENCHMARK(BM_WriteMixBaselineUnderIoLock)->Apply(FrameCounts);
+BENCHMARK(BM_IOLockAndUnlock)->Apply(WithRange);
+BENCHMARK(BM_GetZeroTimeStamp)->Apply(WithRange);
+BENCHMARK(BM_HostClockRead)->Apply(WithRange);
+
+// Prints as usual and keeps each benchmark's median, fastest and slowest CPU time per iteration
+// (its only time when it ran without repetitions): on a busy machine, time spent preempted is not
+// the code's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = run.GetAdjustedCPUTime();
-      } else {
-        times_[name] = run.GetAdjustedCPUTime();
+      Times& times = times_[run.run_name.str()];
+      const double time = run.GetAdjustedCPUTime();
+      if (run.run_type != Run::RT_Aggregate) {
+        times = {time, time, time};
+      } else if (run.aggregate_name == "median") {
+        times.median = time;
+      } else if (run.aggregate_name == "min") {
+        times.fastest = time;
+      } else if (run.aggregate_name == "max") {
+        times.slowest = time;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -179,6 +215,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char* baseline;
       double goal;  // 0: no goal
     };
+    // The goal is for the larger buffers, where a cycle's fixed cost should be lost in its work;
+    // the locked baselines show how much of that cost ioLock alone takes.
     const Pair pairs[] = {
         {"BM_ReadInput/64", "BM_ReadInputBaseline/64", 0.0},
         {"BM_ReadInput/512", "BM_ReadInputBaseline/512", 1.1},
@@ -186,30 +224,46 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"BM_WriteMix/64", "BM_WriteMixBaseline/64", 0.0},
         {"BM_WriteMix/512", "BM_WriteMixBaseline/512", 1.1},
         {"BM_WriteMix/4096", "BM_WriteMixBaseline/4096", 1.1},
+        {"BM_ReadInputBaselineUnderIoLock/64", "BM_ReadInputBaseline/64", 0.0},
+        {"BM_ReadInputBaselineUnderIoLock/512", "BM_ReadInputBaseline/512", 0.0},
+        {"BM_WriteMixBaselineUnderIoLock/64", "BM_WriteMixBaseline/64", 0.0},
+        {"BM_WriteMixBaselineUnderIoLock/512", "BM_WriteMixBaseline/512", 0.0},
         {"BM_GetZeroTimeStamp", "BM_HostClockRead", 2.0},
     };
-    std::printf("\nmedian times in ns; mix loop: %s\n", MixLoopName());
-    std::printf("%-22s %10s %10s %7s %10s  %s\n", "operation", "time", "baseline", "ratio", "fixed",
-                "goal");
+    std::printf("\nmedian CPU times in ns [fastest-slowest repetition]; mix loop: %s\n",
+                MixLoopName());
+    std::printf("%-36s %-24s %-24s %6s %7s  %s\n", "operation", "time", "baseline", "ratio",
+                "fixed", "goal");
     for (const Pair& pair : pairs) {
-      const double operation = TimeOf(pair.operation);
-      const double baseline = TimeOf(pair.baseline);
-      if (operation <= 0.0 || baseline <= 0.0) continue;  // filtered out
-      const double ratio = operation / baseline;
-      std::printf("%-22s %10.1f %10.1f %7.2f %10.1f  ", pair.operation, operation, baseline, ratio,
-                  operation - baseline);
+      const Times* operation = Find(pair.operation);
+      const Times* baseline = Find(pair.baseline);
+      if (operation == nullptr || baseline == nullptr) continue;  // filtered out
+      const double ratio = operation->median / baseline->median;
+      std::printf("%-36s %-24s %-24s %6.2f %7.1f  ", pair.operation, operation->Text().c_str(),
+                  baseline->Text().c_str(), ratio, operation->median - baseline->median);
       if (pair.goal > 0.0) {
         std::printf("<= %.2f %s\n", pair.goal, ratio <= pair.goal ? "met" : "MISSED");
       } else {
         std::printf("-\n");
       }
     }
-    if (const double lock = TimeOf("BM_IOLockAndUnlock"); lock > 0.0) {
-      std::printf("ioLock taken and given back: %.1f ns of each operation's fixed cost\n", lock);
+    if (const Times* lock = Find("BM_IOLockAndUnlock")) {
+      std::printf("ioLock taken and given back alone: %s ns\n", lock->Text().c_str());
     }
   }
 
  private:
+  struct Times {
+    double median = 0.0;
+    double fastest = 0.0;
+    double slowest = 0.0;
+    std::string Text() const {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f [%.1f-%.1f]", median, fastest, slowest);
+      return text;
+    }
+  };
+
   static const char* MixLoopName() {
     for (std::size_t i = 0; i < kMixLoopCount; ++i) {
       if (kMixLoops[i].loop == driverState.mixLoop) return kMixLoops[i].name;
@@ -217,14 +271,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return "?";
   }
 
-  double TimeOf(const std::string& name) const {
-    if (auto median = medians_.find(name); median != medians_.end()) return median->second;
-    if (auto time = times_.find(name); time != times_.end()) return time->second;
-    return 0.0;
+  const Times* Find(const std::string& name) const {
+    const auto found = times_.find(name);
+    return found != times_.end() && found->second.median > 0.0 ? &found->second : nullptr;
   }
 
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace
