@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <mach/mach_time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -489,6 +490,35 @@ void Lifecycle(StressRun& run, Worker& worker, std::atomic<UInt64>& ioRuns,
   while (secondClient-- > 0) Driver().StopIO(driverRef, kDeviceObjectID, 2);
 }
 
+// IO operations on a thread of their own, outside the engine's cycles and so also while the
+// lifecycle thread starts and stops IO: each finds the ring or none, never one being freed (a
+// race or a use after free under the sanitizers). With no ring a WriteMix leaves its buffer as it
+// was; with one it clears it.
+void StrayIO(StressRun& run, Worker& worker) {
+  constexpr UInt32 kFrames = 64;
+  std::vector<Float32> buffer(kFrames * kChannelsPerFrame);
+  AudioServerPlugInIOCycleInfo cycle;
+  std::memset(&cycle, 0, sizeof cycle);
+  while (run.Running()) {
+    std::fill(buffer.begin(), buffer.end(), 0.5f);
+    worker.Step("mixing outside the cycles");
+    STRESS_EXPECT(Driver().DoIOOperation(driverRef, kDeviceObjectID, kOutputStreamObjectID, 0,
+                                         kAudioServerPlugInIOOperationWriteMix, kFrames, &cycle,
+                                         buffer.data(), nullptr) == 0,
+                  "WriteMix failed");
+    const Float32 first = buffer[0];
+    STRESS_EXPECT(first == 0.0f || first == 0.5f, "WriteMix left " << first);
+    for (Float32 sample : buffer) STRESS_EXPECT(sample == first, "WriteMix left a mixed buffer");
+    worker.Step("reading outside the cycles");
+    STRESS_EXPECT(Driver().DoIOOperation(driverRef, kDeviceObjectID, kInputStreamObjectID, 0,
+                                         kAudioServerPlugInIOOperationReadInput, kFrames, &cycle,
+                                         buffer.data(), nullptr) == 0,
+                  "ReadInput failed");
+    cycle.mOutputTime.mSampleTime += kFrames;
+    cycle.mCurrentTime.mSampleTime += kFrames;
+  }
+}
+
 class ConcurrencyStress : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -526,12 +556,14 @@ class ConcurrencyStress : public ::testing::Test {
 
 TEST_F(ConcurrencyStress, EveryObjectFromManyThreadsBesideRunningIO) {
   Worker inputSide{"input setter"}, outputSide{"output setter"}, box{"box setter"},
-      rates{"rate requester"}, readerA{"reader A"}, readerB{"reader B"}, lifecycle{"lifecycle"};
+      rates{"rate requester"}, readerA{"reader A"}, readerB{"reader B"}, lifecycle{"lifecycle"},
+      strayIO{"stray IO"};
   std::atomic<UInt64> ioRuns{0}, cycles{0}, performed{0};
   const UInt32 refCountBefore = driverState.refCount;
   run_.end = std::chrono::steady_clock::now() + kRunTime;
   {
-    Watchdog watchdog({&inputSide, &outputSide, &box, &rates, &readerA, &readerB, &lifecycle});
+    Watchdog watchdog(
+        {&inputSide, &outputSide, &box, &rates, &readerA, &readerB, &lifecycle, &strayIO});
     std::vector<std::thread> threads;
     // Each worker runs until the deadline and then says it is done, so the watchdog lets it be.
     auto launch = [&](Worker& worker, std::function<void()> body) {
@@ -553,11 +585,12 @@ TEST_F(ConcurrencyStress, EveryObjectFromManyThreadsBesideRunningIO) {
     launch(readerA, [&] { Reader(run_, readerA); });
     launch(readerB, [&] { Reader(run_, readerB); });
     launch(lifecycle, [&] { Lifecycle(run_, lifecycle, ioRuns, cycles, performed); });
+    launch(strayIO, [&] { StrayIO(run_, strayIO); });
     for (std::thread& thread : threads) thread.join();
   }
 
   for (const Worker* worker :
-       {&inputSide, &outputSide, &box, &rates, &readerA, &readerB, &lifecycle}) {
+       {&inputSide, &outputSide, &box, &rates, &readerA, &readerB, &lifecycle, &strayIO}) {
     EXPECT_GT(worker->progress.load(), 10u) << worker->name << " hardly ran";
     std::printf("%-14s %8llu steps\n", worker->name,
                 static_cast<unsigned long long>(worker->progress.load()));
