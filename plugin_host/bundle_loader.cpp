@@ -1,5 +1,8 @@
 #include "bundle_loader.h"
 
+#include "macho_image.h"
+#include "macho_loader.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -16,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -146,15 +151,29 @@ const ElfW(Ehdr) & HostHeader() {
   return *header;
 }
 
-bool IsMachO(const unsigned char* bytes, std::size_t size) {
-  if (size < 4) return false;
-  UInt32 magic = 0;
-  std::memcpy(&magic, bytes, 4);
-  for (UInt32 known :
-       {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu, 0xCAFEBABEu, 0xBEBAFECAu}) {
-    if (magic == known) return true;
+// A Mach-O file is read whole and parsed as it will be loaded: the x86_64 slice, its load
+// commands, its fixups. Its code can run only on an x86-64 host.
+std::string MachOProblem(int fd, unsigned hostMachine) {
+  if (hostMachine != EM_X86_64) {
+    return "a Mach-O file, whose x86_64 code cannot run on this " + NameOfMachine(hostMachine) +
+           " host";
   }
-  return false;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ErrnoText(errno);
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    at += got;
+  }
+  try {
+    macho::Parse(bytes);
+  } catch (const macho::FormatError& error) {
+    return error.what();
+  }
+  return {};
 }
 
 // Why the file cannot be loaded here, or empty when it can. Reads only headers: the dynamic
@@ -168,10 +187,7 @@ std::string FormatProblem(int fd, off_t size) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
   const ElfW(Ehdr)& host = HostHeader();
   const unsigned char hostClass = host.e_ident[EI_CLASS], hostData = host.e_ident[EI_DATA];
-  if (IsMachO(bytes, have)) {
-    return "a Mach-O executable (macOS), not an ELF shared object for this " +
-           NameOfMachine(host.e_machine) + " host";
-  }
+  if (macho::LooksLikeMachO({bytes, have})) return MachOProblem(fd, host.e_machine);
   if (have < SELFMAG || std::memcmp(bytes, ELFMAG, SELFMAG) != 0) {
     return "not an ELF shared object";
   }
@@ -250,6 +266,7 @@ std::filesystem::path RealPath(const std::filesystem::path& path, int& error) {
 
 struct Loaded {
   void* library = nullptr;
+  std::unique_ptr<macho::LoadedImage> image;  // instead of library, for a Mach-O executable
   CfRef<CFBundleRef> bundle;
   AudioServerPlugInDriverRef driver = nullptr;
 };
@@ -328,6 +345,35 @@ void* FactoryFunction(const BundleInfo& info, const std::filesystem::path& execu
   return symbol;
 }
 
+// In a Mach-O image the factory is an export of the image itself (or, without one, an external
+// definition of its symbol table), and it must lie in a section of code.
+void* MachOFactoryFunction(const BundleInfo& info, const std::filesystem::path& executable,
+                           const macho::LoadedImage& image) {
+  std::optional<std::uint64_t> address;
+  try {
+    address = macho::FindExport(image.image(), "_" + info.factoryFunction);
+  } catch (const macho::FormatError& error) {
+    throw LoadError(info.folder, kStepFindFactoryFunction, executable.string() + ": " + error.what());
+  }
+  if (!address) {
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    "missing symbol " + info.factoryFunction + " in " + executable.string());
+  }
+  if (!image.image().IsCode(*address)) {
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    info.factoryFunction + " in " + executable.string() +
+                        " is not a function (a data symbol)");
+  }
+  return image.At(*address);
+}
+
+bool IsMachOFile(const std::filesystem::path& file) {
+  std::uint8_t magic[4] = {};
+  std::ifstream in(file, std::ios::binary);
+  in.read(reinterpret_cast<char*>(magic), sizeof magic);
+  return in.gcount() == sizeof magic && macho::LooksLikeMachO(magic);
+}
+
 // The slots of the driver interface that this host calls, by name, so that none is called null.
 #define DRIVER_SLOT(name) \
   { #name, offsetof(AudioServerPlugInDriverInterface, name) }
@@ -401,13 +447,23 @@ Loaded RunPlugInSteps(const BundleInfo& info, const std::filesystem::path& execu
                       const std::function<void(std::size_t)>& beginStep) {
   Loaded loaded;
   beginStep(0);
-  loaded.library = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (loaded.library == nullptr) {
-    const char* why = ::dlerror();
-    throw LoadError(info.folder, kStepOpenExecutable, why ? why : executable.string());
+  const bool machO = IsMachOFile(executable);
+  if (machO) {
+    try {
+      loaded.image = macho::LoadFile(executable);
+    } catch (const std::runtime_error& error) {
+      throw LoadError(info.folder, kStepOpenExecutable, executable.string() + ": " + error.what());
+    }
+  } else {
+    loaded.library = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded.library == nullptr) {
+      const char* why = ::dlerror();
+      throw LoadError(info.folder, kStepOpenExecutable, why ? why : executable.string());
+    }
   }
   beginStep(1);
-  void* symbol = FactoryFunction(info, executable, loaded.library);
+  void* symbol = machO ? MachOFactoryFunction(info, executable, *loaded.image)
+                       : FactoryFunction(info, executable, loaded.library);
 
   // Registered before the factory runs, so that the driver finds its own resources.
   beginStep(2);
@@ -782,6 +838,7 @@ PlugIn::PlugIn(const BundleInfo& info, AudioServerPlugInHostRef host,
 #endif
   Loaded loaded = RunPlugInSteps(info, executable, host, [](std::size_t) {});
   library_ = loaded.library;
+  image_ = std::move(loaded.image);
   bundle_ = std::move(loaded.bundle);
   driver_ = loaded.driver;
 }

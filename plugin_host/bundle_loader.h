@@ -2,7 +2,7 @@
 // the plug-in type, the executable, the factory call, the driver interface, Initialize.
 //
 // The bundle is untrusted input. Its executable must lie inside Contents/MacOS, be an ELF shared
-// object for this machine and whole; the factory must be a function defined in that executable;
+// object for this machine or an x86_64 Mach-O bundle (see macho_loader.h), and whole; the factory must be a function defined in that executable;
 // every slot of an interface is checked before it is called. The steps that run the plug-in's
 // code run once first in a forked probe with a time limit, so that a plug-in that crashes or
 // hangs cannot take the host with it.
@@ -10,12 +10,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "cf_ref.h"
 
 namespace plugin_host {
+
+namespace macho {
+class LoadedImage;
+}
 
 // The steps of loading, as they are named in errors.
 inline constexpr const char* kStepOpenBundle = "open bundle";
@@ -58,7 +63,8 @@ struct BundleInfo {
 BundleInfo ReadBundleInfo(const std::filesystem::path& folder);
 
 // The executable, every symbolic link resolved, after checking that it lies inside
-// Contents/MacOS and is a whole ELF shared object for this machine. Throws LoadError.
+// Contents/MacOS and is a whole ELF shared object for this machine or a sound x86_64 Mach-O
+// file. Throws LoadError.
 std::filesystem::path CheckedExecutable(const BundleInfo& info);
 
 // The loaded and initialised plug-in: its executable stays mapped for the rest of the process
@@ -81,6 +87,7 @@ class PlugIn {
  private:
   BundleInfo info_;
   void* library_ = nullptr;
+  std::unique_ptr<macho::LoadedImage> image_;  // a Mach-O executable, in place of library_
   CfRef<CFBundleRef> bundle_;
   AudioServerPlugInDriverRef driver_ = nullptr;
 };

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+// What a Mac constant string points to: only its address matters. The host binds the imports of
+// that name to it.
+extern "C" CF_EXPORT const long __CFConstantStringClassReference[];
+
 namespace cf {
 
 // Every object begins with this header; __CFConstStr shares it so CFSTR literals need no set-up.
@@ -26,6 +30,27 @@ constexpr CFTypeID kURLTypeID = 30;
 constexpr CFTypeID kBundleTypeID = 31;
 
 inline const ObjectHeader* Header(CFTypeRef cf) { return static_cast<const ObjectHeader*>(cf); }
+
+// A constant string as the compiler lays out CFSTR for the Mac, found in a Mach-O image that the
+// host loads: {isa, flags, bytes, length}. Its bytes and length lie where a native string's do;
+// its first word, the address of the class below, tells it from a native object, whose first
+// word is a small type ID.
+struct MacConstantString {
+  const void* isa;
+  UInt32 flags;
+  const char* bytes;
+  CFIndex length;
+};
+// The flags of an 8-bit literal; a literal with characters beyond ASCII is UTF-16.
+constexpr UInt32 kMacConstantString8Bit = 0x7C8;
+constexpr UInt32 kMacConstantStringUTF16 = 0x7D0;
+
+inline bool IsMacConstantString(CFTypeRef cf) {
+  return static_cast<const MacConstantString*>(cf)->isa == __CFConstantStringClassReference;
+}
+inline CFTypeID TypeOf(CFTypeRef cf) {
+  return IsMacConstantString(cf) ? kStringTypeID : Header(cf)->typeID;
+}
 
 // Aborts with a message naming the caller's mistake: these are bugs, not conditions to report.
 [[noreturn]] void Fatal(const char* function, const char* what);

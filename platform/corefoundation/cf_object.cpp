@@ -21,13 +21,14 @@ constexpr __CFBoolean kFalse = {{cf::kBooleanTypeID, __kCFImmortalRefCount}, fal
 
 SInt64& CountOf(CFTypeRef cf) { return const_cast<cf::ObjectHeader*>(cf::Header(cf))->refCount; }
 
-// Immortal objects may sit in read-only storage, so their count is only ever read.
+// Immortal objects may sit in read-only storage, so their count is only ever read; a Mac constant
+// string has flags where the count would be.
 bool IsImmortal(CFTypeRef cf) {
-  return std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed) < 0;
+  return cf::IsMacConstantString(cf) || std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed) < 0;
 }
 
 void Destroy(CFTypeRef cf) {
-  switch (cf::Header(cf)->typeID) {
+  switch (cf::TypeOf(cf)) {
     case cf::kStringTypeID:
       cf::DestroyString(cf);
       break;
@@ -50,6 +51,9 @@ void Destroy(CFTypeRef cf) {
 
 }  // namespace
 
+// Twelve words, as large as the class it stands for on the Mac.
+extern "C" const long __CFConstantStringClassReference[12] = {};
+
 namespace cf {
 
 void Fatal(const char* function, const char* what) {
@@ -59,7 +63,7 @@ void Fatal(const char* function, const char* what) {
 
 bool IsKind(CFTypeRef cf, CFTypeID typeID, const char* function) {
   if (cf == nullptr) return false;
-  if (Header(cf)->typeID != typeID) Fatal(function, "object of the wrong type");
+  if (TypeOf(cf) != typeID) Fatal(function, "object of the wrong type");
   return true;
 }
 
@@ -71,7 +75,7 @@ const CFAllocatorRef kCFAllocatorSystemDefault = &kSystemAllocator;
 const CFBooleanRef kCFBooleanTrue = &kTrue;
 const CFBooleanRef kCFBooleanFalse = &kFalse;
 
-CFTypeID CFGetTypeID(CFTypeRef cf) { return cf == nullptr ? 0 : cf::Header(cf)->typeID; }
+CFTypeID CFGetTypeID(CFTypeRef cf) { return cf == nullptr ? 0 : cf::TypeOf(cf); }
 
 CFTypeRef CFRetain(CFTypeRef cf) {
   if (cf == nullptr) cf::Fatal("CFRetain", "called with NULL");
@@ -93,15 +97,16 @@ void CFRelease(CFTypeRef cf) {
 
 CFIndex CFGetRetainCount(CFTypeRef cf) {
   if (cf == nullptr) cf::Fatal("CFGetRetainCount", "called with NULL");
-  const SInt64 count = std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed);
-  return count < 0 ? LONG_MAX : static_cast<CFIndex>(count);
+  if (IsImmortal(cf)) return LONG_MAX;
+  return static_cast<CFIndex>(
+      std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed));
 }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
   if (cf1 == nullptr || cf2 == nullptr) return false;
   if (cf1 == cf2) return true;
-  const CFTypeID type = cf::Header(cf1)->typeID;
-  if (type != cf::Header(cf2)->typeID) return false;
+  const CFTypeID type = cf::TypeOf(cf1);
+  if (type != cf::TypeOf(cf2)) return false;
   switch (type) {
     case cf::kStringTypeID:
       return cf::StringView(static_cast<CFStringRef>(cf1)) ==
@@ -120,7 +125,7 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
 
 CFHashCode CFHash(CFTypeRef cf) {
   if (cf == nullptr) return 0;
-  switch (cf::Header(cf)->typeID) {
+  switch (cf::TypeOf(cf)) {
     case cf::kStringTypeID:
       return cf::HashBytes(cf::StringView(static_cast<CFStringRef>(cf)));
     case cf::kNumberTypeID:
@@ -138,7 +143,7 @@ CFHashCode CFHash(CFTypeRef cf) {
 
 CFStringRef CFCopyDescription(CFTypeRef cf) {
   if (cf == nullptr) return nullptr;
-  switch (cf::Header(cf)->typeID) {
+  switch (cf::TypeOf(cf)) {
     case cf::kStringTypeID:
       return static_cast<CFStringRef>(CFRetain(cf));
     case cf::kBooleanTypeID:

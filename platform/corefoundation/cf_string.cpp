@@ -1,6 +1,8 @@
 // Immutable strings: UTF-8 bytes after the common header, laid out as a CFSTR literal is.
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "cf_internal.h"
@@ -115,6 +117,45 @@ bool FromUtf8(std::string_view text, CFStringEncoding encoding, std::string& out
   }
 }
 
+// The UTF-8 text of a UTF-16 Mac constant string, converted once and kept, as the literal itself
+// is, for the rest of the process.
+std::string_view Utf16LiteralText(const cf::MacConstantString& literal) {
+  struct Converted {
+    std::mutex lock;
+    std::map<const void*, std::string> texts;
+  };
+  Converted& converted = cf::Immortal<Converted>();
+  std::lock_guard hold(converted.lock);
+  auto [at, fresh] = converted.texts.try_emplace(&literal);
+  if (fresh) {
+    const auto* units = reinterpret_cast<const UInt16*>(literal.bytes);
+    for (CFIndex i = 0; i < literal.length; ++i) {
+      UInt32 codePoint = units[i];
+      if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < literal.length &&
+          units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[++i] - 0xDC00u);
+      } else if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+        codePoint = kReplacementCharacter;
+      }
+      cf::AppendUtf8(at->second, codePoint);
+    }
+  }
+  return at->second;
+}
+
+std::string_view MacConstantStringView(CFStringRef string) {
+  const auto& literal = *reinterpret_cast<const cf::MacConstantString*>(string);
+  if (literal.bytes == nullptr || literal.length < 0) cf::Fatal("CFString", "a damaged constant string");
+  switch (literal.flags) {
+    case cf::kMacConstantString8Bit:
+      return {literal.bytes, static_cast<size_t>(literal.length)};
+    case cf::kMacConstantStringUTF16:
+      return Utf16LiteralText(literal);
+    default:
+      cf::Fatal("CFString", "a constant string of unknown flags");
+  }
+}
+
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -123,6 +164,7 @@ namespace cf {
 
 std::string_view StringView(CFStringRef string) {
   if (!IsKind(string, kStringTypeID, "CFString")) return {};
+  if (IsMacConstantString(string)) return MacConstantStringView(string);
   return {string->bytes, static_cast<size_t>(string->byteLength)};
 }
 
@@ -235,7 +277,7 @@ const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encodi
   if (!cf::IsKind(theString, cf::kStringTypeID, "CFStringGetCStringPtr")) return nullptr;
   const std::string_view text = cf::StringView(theString);
   if (encoding == kCFStringEncodingUTF8 || (IsSingleByteEncoding(encoding) && IsAscii(text))) {
-    return theString->bytes;
+    return text.data();
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "cf_test_support.h"
@@ -117,6 +118,46 @@ TEST(CFString, CopyOfAnImmutableStringIsTheSameObject) {
   EXPECT_EQ(CFGetRetainCount(string.get()), 2);
   const CFStringRef literal = CFSTR("literal");
   EXPECT_EQ(CFStringCreateCopy(nullptr, literal), literal);
+}
+
+
+// A constant string as the compiler lays out CFSTR for the Mac, as a loaded Mach-O image holds it.
+extern "C" const long __CFConstantStringClassReference[];
+struct MacLiteral {
+  const void* isa;
+  UInt32 flags;
+  const void* bytes;
+  CFIndex length;
+};
+
+TEST(CFString, MacConstantStringsAreImmortalStringsEqualToTheirText) {
+  static const UInt16 kUtf16[] = {'Z', 0xE9, 0xD83C, 0xDFB5, 0};  // Z é 🎵
+  static const MacLiteral kEightBit = {__CFConstantStringClassReference, 0x7C8, "Device", 6};
+  static const MacLiteral kWide = {__CFConstantStringClassReference, 0x7D0, kUtf16, 4};
+  const struct {
+    const MacLiteral* literal;
+    const char* text;
+    CFIndex units;
+  } cases[] = {
+      {&kEightBit, "Device", 6},
+      {&kWide, "Z\xC3\xA9\xF0\x9F\x8E\xB5", 4},
+  };
+  for (const auto& c : cases) {
+    const auto string = reinterpret_cast<CFStringRef>(c.literal);
+    EXPECT_EQ(CFGetTypeID(string), CFStringGetTypeID()) << c.text;
+    EXPECT_EQ(TextOf(string), c.text);
+    EXPECT_EQ(CFStringGetLength(string), c.units) << c.text;
+    const Owned<CFStringRef> same = MakeString(c.text);
+    EXPECT_TRUE(CFEqual(string, same.get())) << c.text;
+    EXPECT_TRUE(CFEqual(same.get(), string)) << c.text;
+    EXPECT_EQ(CFHash(string), CFHash(same.get())) << c.text;
+    EXPECT_EQ(CFStringCompare(string, same.get(), 0), kCFCompareEqualTo) << c.text;
+    EXPECT_STREQ(CFStringGetCStringPtr(string, kCFStringEncodingUTF8), c.text);
+    EXPECT_EQ(CFRetain(string), string);
+    CFRelease(string);
+    CFRelease(string);
+    EXPECT_EQ(CFGetRetainCount(string), LONG_MAX) << c.text;
+  }
 }
 
 }  // namespace
