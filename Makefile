@@ -5,6 +5,7 @@ BUNDLE := $(BUILD)/audio_plugin/ZentavoAudioDevice.driver
 HOST   := $(BUILD)/plugin_host/plugin-host
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
+MACHO_FUZZ_SECONDS ?= 30
 
 .PHONY: all deps configure build run test test-asan test-tsan bench fuzz coverage clean
 
@@ -43,8 +44,9 @@ bench: build
 # link (no undefined symbols) does not take.
 fuzz:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz
-	@cmake --build --preset fuzz --target driver_fuzzer
+	@cmake --build --preset fuzz --target driver_fuzzer macho_fuzzer
 	tools/run-fuzz --workers $(FUZZ_WORKERS) build/fuzz $(FUZZ_SECONDS)
+	tools/run-fuzz --fuzzer macho_fuzzer --workers $(FUZZ_WORKERS) build/fuzz $(MACHO_FUZZ_SECONDS)
 
 # Every suite built with clang's source-based coverage; prints the driver's line and branch coverage.
 coverage:

@@ -1,8 +1,5 @@
 #include "bundle_loader.h"
 
-#include "macho_image.h"
-#include "macho_loader.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -33,6 +30,9 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/prctl.h>
+
+#include "macho_image.h"
+#include "macho_loader.h"
 #endif
 
 namespace plugin_host {
@@ -266,7 +266,7 @@ std::filesystem::path RealPath(const std::filesystem::path& path, int& error) {
 
 struct Loaded {
   void* library = nullptr;
-  std::unique_ptr<macho::LoadedImage> image;  // instead of library, for a Mach-O executable
+  std::shared_ptr<void> image;  // instead of library, for a Mach-O executable loaded here
   CfRef<CFBundleRef> bundle;
   AudioServerPlugInDriverRef driver = nullptr;
 };
@@ -345,6 +345,7 @@ void* FactoryFunction(const BundleInfo& info, const std::filesystem::path& execu
   return symbol;
 }
 
+#if !defined(__APPLE__)
 // In a Mach-O image the factory is an export of the image itself (or, without one, an external
 // definition of its symbol table), and it must lie in a section of code.
 void* MachOFactoryFunction(const BundleInfo& info, const std::filesystem::path& executable,
@@ -353,16 +354,17 @@ void* MachOFactoryFunction(const BundleInfo& info, const std::filesystem::path& 
   try {
     address = macho::FindExport(image.image(), "_" + info.factoryFunction);
   } catch (const macho::FormatError& error) {
-    throw LoadError(info.folder, kStepFindFactoryFunction, executable.string() + ": " + error.what());
+    throw LoadError(info.folder, kStepFindFactoryFunction,
+                    executable.string() + ": " + error.what());
   }
   if (!address) {
     throw LoadError(info.folder, kStepFindFactoryFunction,
                     "missing symbol " + info.factoryFunction + " in " + executable.string());
   }
   if (!image.image().IsCode(*address)) {
-    throw LoadError(info.folder, kStepFindFactoryFunction,
-                    info.factoryFunction + " in " + executable.string() +
-                        " is not a function (a data symbol)");
+    throw LoadError(
+        info.folder, kStepFindFactoryFunction,
+        info.factoryFunction + " in " + executable.string() + " is not a function (a data symbol)");
   }
   return image.At(*address);
 }
@@ -373,6 +375,7 @@ bool IsMachOFile(const std::filesystem::path& file) {
   in.read(reinterpret_cast<char*>(magic), sizeof magic);
   return in.gcount() == sizeof magic && macho::LooksLikeMachO(magic);
 }
+#endif
 
 // The slots of the driver interface that this host calls, by name, so that none is called null.
 #define DRIVER_SLOT(name) \
@@ -447,23 +450,30 @@ Loaded RunPlugInSteps(const BundleInfo& info, const std::filesystem::path& execu
                       const std::function<void(std::size_t)>& beginStep) {
   Loaded loaded;
   beginStep(0);
-  const bool machO = IsMachOFile(executable);
-  if (machO) {
+  void* symbol = nullptr;
+#if !defined(__APPLE__)
+  // A Mac's own dynamic loader opens a Mach-O bundle there; here the host's loader does.
+  if (IsMachOFile(executable)) {
+    std::shared_ptr<macho::LoadedImage> image;
     try {
-      loaded.image = macho::LoadFile(executable);
+      image = macho::LoadFile(executable);
     } catch (const std::runtime_error& error) {
       throw LoadError(info.folder, kStepOpenExecutable, executable.string() + ": " + error.what());
     }
-  } else {
+    loaded.image = image;
+    beginStep(1);
+    symbol = MachOFactoryFunction(info, executable, *image);
+  }
+#endif
+  if (symbol == nullptr) {
     loaded.library = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (loaded.library == nullptr) {
       const char* why = ::dlerror();
       throw LoadError(info.folder, kStepOpenExecutable, why ? why : executable.string());
     }
+    beginStep(1);
+    symbol = FactoryFunction(info, executable, loaded.library);
   }
-  beginStep(1);
-  void* symbol = machO ? MachOFactoryFunction(info, executable, *loaded.image)
-                       : FactoryFunction(info, executable, loaded.library);
 
   // Registered before the factory runs, so that the driver finds its own resources.
   beginStep(2);

@@ -18,9 +18,6 @@
 
 namespace plugin_host {
 
-namespace macho {
-class LoadedImage;
-}
 
 // The steps of loading, as they are named in errors.
 inline constexpr const char* kStepOpenBundle = "open bundle";
@@ -87,7 +84,7 @@ class PlugIn {
  private:
   BundleInfo info_;
   void* library_ = nullptr;
-  std::unique_ptr<macho::LoadedImage> image_;  // a Mach-O executable, in place of library_
+  std::shared_ptr<void> image_;  // a Mach-O executable loaded by the host, in place of library_
   CfRef<CFBundleRef> bundle_;
   AudioServerPlugInDriverRef driver_ = nullptr;
 };

@@ -24,7 +24,8 @@ SInt64& CountOf(CFTypeRef cf) { return const_cast<cf::ObjectHeader*>(cf::Header(
 // Immortal objects may sit in read-only storage, so their count is only ever read; a Mac constant
 // string has flags where the count would be.
 bool IsImmortal(CFTypeRef cf) {
-  return cf::IsMacConstantString(cf) || std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed) < 0;
+  return cf::IsMacConstantString(cf) ||
+         std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed) < 0;
 }
 
 void Destroy(CFTypeRef cf) {
@@ -98,8 +99,7 @@ void CFRelease(CFTypeRef cf) {
 CFIndex CFGetRetainCount(CFTypeRef cf) {
   if (cf == nullptr) cf::Fatal("CFGetRetainCount", "called with NULL");
   if (IsImmortal(cf)) return LONG_MAX;
-  return static_cast<CFIndex>(
-      std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed));
+  return static_cast<CFIndex>(std::atomic_ref<SInt64>(CountOf(cf)).load(std::memory_order_relaxed));
 }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {

@@ -145,7 +145,8 @@ std::string_view Utf16LiteralText(const cf::MacConstantString& literal) {
 
 std::string_view MacConstantStringView(CFStringRef string) {
   const auto& literal = *reinterpret_cast<const cf::MacConstantString*>(string);
-  if (literal.bytes == nullptr || literal.length < 0) cf::Fatal("CFString", "a damaged constant string");
+  if (literal.bytes == nullptr || literal.length < 0)
+    cf::Fatal("CFString", "a damaged constant string");
   switch (literal.flags) {
     case cf::kMacConstantString8Bit:
       return {literal.bytes, static_cast<size_t>(literal.length)};

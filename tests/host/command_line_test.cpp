@@ -13,7 +13,7 @@
 namespace host_test {
 namespace {
 
-const std::filesystem::path kBundle = HOST_TEST_BUNDLE;
+const std::filesystem::path kBundle = TestBundle();
 
 // Every run of one test shares a settings file, as one user's runs do.
 class CommandLine : public ::testing::Test {

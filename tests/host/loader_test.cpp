@@ -240,14 +240,14 @@ TEST(PluginHostLoading, EachHostileBundleIsRefusedInOneLineWithItsStepAndCause) 
          return bundle;
        },
        kStepOpenExecutable, "a 32-bit ELF object; this host is 64-bit"},
-      {"a Mach-O executable",
+      {"an ELF object under the start of a Mach-O header",
        [](const fs::path& root) {
          const auto bundle = DriverBundle(root, "MachO");
-         // MH_MAGIC_64, CPU_TYPE_X86_64, MH_BUNDLE: what a Mac build of the bundle holds.
+         // MH_MAGIC_64, CPU_TYPE_X86_64: read as Mach-O, whose file type is then ELF bytes.
          Patch(Executable(bundle), 0, std::string("\xCF\xFA\xED\xFE\x07\x00\x00\x01", 8));
          return bundle;
        },
-       kStepOpenExecutable, "a Mach-O executable (macOS)"},
+       kStepOpenExecutable, "Mach-O file type 0, not a bundle or a library"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@
 namespace host_test {
 namespace {
 
-const std::filesystem::path kBundle = HOST_TEST_BUNDLE;
+const std::filesystem::path kBundle = TestBundle();
 
 struct Spawn {
   using Environment = std::vector<std::pair<std::string, std::string>>;

@@ -23,7 +23,7 @@ class LoadedBundle : public ::testing::Test {
  protected:
   void SetUp() override {
     SessionOptions options;
-    options.bundle = HOST_TEST_BUNDLE;
+    options.bundle = host_test::TestBundle();
     options.settings = dir_.path() / "settings.plist";
     session_ = std::make_unique<Session>(options);
     ResetDevice();

@@ -63,7 +63,7 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const std::s
 
 namespace {
 
-const std::filesystem::path kBundle = HOST_TEST_BUNDLE;
+const std::filesystem::path kBundle = TestBundle();
 
 TEST(PluginHostProgram, EachLoadingFailureIsOneClearLineAndANonZeroExit) {
   TempDir dir;

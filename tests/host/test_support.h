@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bundle the suites drive: the one built beside them, or the one ZENTAVO_TEST_BUNDLE names
+// (the Mac build, say, which the host's Mach-O loader runs).
+inline std::filesystem::path TestBundle() {
+  const char* chosen = std::getenv("ZENTAVO_TEST_BUNDLE");
+  return chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen)
+                                              : std::filesystem::path(HOST_TEST_BUNDLE);
+}
 
 inline void WriteFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());

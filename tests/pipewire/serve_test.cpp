@@ -124,7 +124,14 @@ class ServeTest : public testing::Test {
   Result Host(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), PIPEWIRE_TEST_PROGRAM);
     arguments.insert(arguments.end(), {"--settings", (dir_ / "settings.plist").string()});
-    return Run(arguments);
+    return Run(WithBundle(arguments));
+  }
+  // The bundle ZENTAVO_TEST_BUNDLE names (the Mac build, say), else the one built beside.
+  static std::vector<std::string> WithBundle(std::vector<std::string> arguments) {
+    const char* bundle = std::getenv("ZENTAVO_TEST_BUNDLE");
+    if (bundle != nullptr && *bundle != '\0')
+      arguments.insert(arguments.end(), {"--bundle", bundle});
+    return arguments;
   }
 
   // The players and recorders at the real-time priority that a desktop's RTKit gives them,
@@ -137,9 +144,8 @@ class ServeTest : public testing::Test {
 
   void StartServe(unsigned quantum = 512) {
     serve_ = std::make_unique<Process>(
-        std::vector<std::string>{PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size",
-                                 std::to_string(quantum), "--settings",
-                                 (dir_ / "settings.plist").string()},
+        WithBundle({PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size", std::to_string(quantum),
+                    "--settings", (dir_ / "settings.plist").string()}),
         dir_ / ("serve-" + std::to_string(serves_++) + ".log"));
     ASSERT_TRUE(WaitForNodes("")) << serve_->Output();
   }
@@ -292,8 +298,8 @@ std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
   std::ostringstream text;
   text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none") << ", lost "
        << analysis.lostFrames << " in " << analysis.dropouts << " dropouts, stray "
-       << analysis.strayFrames << ", differing " << analysis.differingFrames
-       << ", largest error " << analysis.largestError;
+       << analysis.strayFrames << ", differing " << analysis.differingFrames << ", largest error "
+       << analysis.largestError;
   return text.str();
 }
 
@@ -627,8 +633,7 @@ TEST_F(ServeTest, SigtermWhileBusyStopsCleanly) {
            "while :; do wpctl set-volume " + id + " 0.3; wpctl set-volume " + id +
                " 0.7; wpctl set-mute " + id + " toggle; done"},
           "volume");
-    start({"sh", "-c",
-           "while :; do \"$0\" set output-volume lcdv -9dB --settings \"$1\"; done",
+    start({"sh", "-c", "while :; do \"$0\" set output-volume lcdv -9dB --settings \"$1\"; done",
            PIPEWIRE_TEST_PROGRAM, settings},
           "set");
     ASSERT_TRUE(WaitForLink("pw-play"));

@@ -120,7 +120,6 @@ TEST(CFString, CopyOfAnImmutableStringIsTheSameObject) {
   EXPECT_EQ(CFStringCreateCopy(nullptr, literal), literal);
 }
 
-
 // A constant string as the compiler lays out CFSTR for the Mac, as a loaded Mach-O image holds it.
 extern "C" const long __CFConstantStringClassReference[];
 struct MacLiteral {
