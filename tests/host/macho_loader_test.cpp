@@ -184,13 +184,18 @@ ProgramResult GetManufacturer(const fs::path& bundle, const fs::path& settings) 
       {"get", "plugin", "lmak", "--bundle", bundle.string(), "--settings", settings.string()});
 }
 
+// Thin, universal, and without an export trie (the factory then comes from the symbol table).
 TEST(MachOLoader, ThinAndUniversalBundlesLoadThroughTheLoadersRulesAndAnswer) {
   TempDir dir;
   const fs::path thin = FixtureBundle(dir.path(), "Thin", kFixture);
   const fs::path universal = FixtureBundle(dir.path(), "Universal", kFixture);
+  const fs::path noTrie = FixtureBundle(dir.path(), "NoTrie", kFixture);
   const std::string bytes = ReadFile(kFixture);
   WriteFile(Executable(universal), Universal({{kCpuArm64, AsArm64(bytes)}, {kCpuX86_64, bytes}}));
-  for (const fs::path& bundle : {thin, universal}) {
+  std::string untried = bytes;
+  WriteAt<uint32_t>(untried, FindCommand(untried, kDyldInfoOnly) + 44, 0);  // export_size
+  WriteFile(Executable(noTrie), untried);
+  for (const fs::path& bundle : {thin, universal, noTrie}) {
     const auto result = GetManufacturer(bundle, dir.path() / "settings.plist");
     EXPECT_EQ(result.status, 0) << bundle << ": " << result.err;
     EXPECT_NE(result.out.find("\"Fixture Maker\""), std::string::npos)
