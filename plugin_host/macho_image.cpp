@@ -240,11 +240,11 @@ void ReadBinds(Image& image, std::span<const std::uint8_t> stream, Bind::Table t
   std::uint8_t flags = 0;
   std::size_t at = 0;
   auto emit = [&](std::uint64_t times, std::uint64_t skip) {
-    if (bind.symbol.empty()) Fail(std::string(name) + ": a bind without a symbol");
+    if (bind.symbol == Bind::kNoSymbol) Fail(std::string(name) + ": a bind without a symbol");
     const auto libraries = static_cast<std::int64_t>(image.libraries.size());
     if (table != Bind::Table::kWeak &&
         (bind.ordinal > libraries || bind.ordinal < kOrdinalWeakLookup)) {
-      Fail(std::string(name) + ": " + bind.symbol + " is bound to library ordinal " +
+      Fail(std::string(name) + ": " + image.SymbolOf(bind) + " is bound to library ordinal " +
            std::to_string(bind.ordinal) + ", and the file names " + std::to_string(libraries) +
            (libraries == 1 ? " library" : " libraries"));
     }
@@ -279,7 +279,8 @@ void ReadBinds(Image& image, std::span<const std::uint8_t> stream, Bind::Table t
       case mo::BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
         flags = immediate;
         bind.weakImport = (flags & mo::BIND_SYMBOL_FLAGS_WEAK_IMPORT) != 0;
-        bind.symbol = CString(stream, at, "a symbol name");
+        image.symbolNames.push_back(CString(stream, at, "a symbol name"));
+        bind.symbol = static_cast<std::uint32_t>(image.symbolNames.size() - 1);
         break;
       case mo::BIND_OPCODE_SET_TYPE_IMM:
         if (immediate != mo::BIND_TYPE_POINTER) {

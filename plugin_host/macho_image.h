@@ -41,9 +41,10 @@ inline constexpr int kOrdinalWeakLookup = -3;
 
 struct Bind {
   enum class Table { kNonLazy, kLazy, kWeak };
-  std::uint64_t address = 0;  // of the pointer to write
-  std::string symbol;         // as linked, with its leading underscore
-  int ordinal = 0;            // which library; unused for Table::kWeak
+  static constexpr std::uint32_t kNoSymbol = ~std::uint32_t{0};
+  std::uint64_t address = 0;         // of the pointer to write
+  std::uint32_t symbol = kNoSymbol;  // in Image::symbolNames
+  int ordinal = 0;                   // which library; unused for Table::kWeak
   std::int64_t addend = 0;
   bool weakImport = false;  // may stay unbound (null)
   Table table = Table::kNonLazy;
@@ -56,6 +57,7 @@ struct Image {
   std::vector<std::string> libraries;  // install names, ordinal 1 first
   std::vector<std::uint64_t> rebases;  // pointers to slide
   std::vector<Bind> binds;
+  std::vector<std::string> symbolNames;  // as linked, with the leading underscore; binds share them
   std::vector<std::uint64_t> initializers;  // pointers to initialiser functions, in order
   std::vector<std::pair<std::uint64_t, std::uint64_t>> code;  // [begin, end) of code sections
   struct Range {
@@ -70,6 +72,7 @@ struct Image {
   std::uint64_t span = 0;    // bytes from lowest to the end of the highest segment
 
   bool IsCode(std::uint64_t address) const;
+  const std::string& SymbolOf(const Bind& bind) const { return symbolNames[bind.symbol]; }
   std::span<const std::uint8_t> Bytes(Range range) const {
     return std::span(bytes).subspan(range.offset, range.size);
   }

@@ -250,22 +250,23 @@ void LoadedImage::Map(std::uint8_t* base) {
     if (bind.table == Bind::Table::kWeak) {
       // A weak definition that the host does not override keeps the image's own.
       for (const auto& library : im.libraries) {
-        if ((target = HostBinding(library, bind.symbol)) != nullptr) break;
+        if ((target = HostBinding(library, im.SymbolOf(bind))) != nullptr) break;
       }
       if (target != nullptr) Write(bind.address, Word(target, bind.addend));
       continue;
     }
     if (bind.ordinal == kOrdinalSelf) {
-      if (const auto own = FindExport(im, bind.symbol)) target = At(*own);
+      if (const auto own = FindExport(im, im.SymbolOf(bind))) target = At(*own);
     } else if (bind.ordinal > 0) {
-      target = HostBinding(im.libraries[static_cast<std::size_t>(bind.ordinal) - 1], bind.symbol);
+      target =
+          HostBinding(im.libraries[static_cast<std::size_t>(bind.ordinal) - 1], im.SymbolOf(bind));
     } else {
       for (const auto& library : im.libraries) {
-        if ((target = HostBinding(library, bind.symbol)) != nullptr) break;
+        if ((target = HostBinding(library, im.SymbolOf(bind))) != nullptr) break;
       }
     }
     if (target == nullptr && !bind.weakImport) {
-      const std::string name = bind.symbol + " (from " + LibraryName(im, bind.ordinal) + ")";
+      const std::string name = im.SymbolOf(bind) + " (from " + LibraryName(im, bind.ordinal) + ")";
       if (unbound.find(name) == std::string::npos) unbound += (unbound.empty() ? "" : ", ") + name;
       continue;
     }
