@@ -678,7 +678,8 @@ bool SettingsStore::Reload(void*& root, std::unique_ptr<FolderLock>& lock, std::
     why = error.message();
     return false;
   }
-  aside_ = Ownership{existing.info.st_mode & 07777, existing.info.st_uid, existing.info.st_gid};
+  aside_ = Ownership{static_cast<mode_t>(existing.info.st_mode & 07777), existing.info.st_uid,
+                     existing.info.st_gid};
   if (warn_) {
     warn_("settings file " + file_.string() + " cannot be read; moved aside to " + aside.string() +
           ", starting with no settings");
@@ -723,7 +724,8 @@ bool SettingsStore::Save(void* root) {
   }
   std::optional<Ownership> keep = aside_;
   if (struct stat existing{}; ::stat(file_.c_str(), &existing) == 0)
-    keep = Ownership{existing.st_mode & 07777, existing.st_uid, existing.st_gid};
+    keep =
+        Ownership{static_cast<mode_t>(existing.st_mode & 07777), existing.st_uid, existing.st_gid};
   struct stat made {};
   // Root may give the file back to its owner; anyone else's replacement is their own.
   const bool owned = !keep || ::fstat(fd, &made) != 0 ||
