@@ -211,8 +211,8 @@ TEST(RingPosition, EveryFloat64NearTheLimitsIsTheRulesPosition) {
   constexpr UInt64 kReach = 8192;
   PositionCheck check;
   for (Float64 centre : centres) {
-    for (Float64 signed_ : {centre, -centre}) {
-      const UInt64 bits = BitsOf(signed_);
+    for (Float64 value : {centre, -centre}) {
+      const UInt64 bits = BitsOf(value);
       for (UInt64 step = 0; step <= 2 * kReach; ++step) check(FromBits(bits - kReach + step));
     }
   }
