@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include "bundle_loader.h"
@@ -203,59 +202,58 @@ TEST(MachOLoader, ThinAndUniversalBundlesLoadThroughTheLoadersRulesAndAnswer) {
   }
 }
 
+// Ways to damage a copy of the fixture.
+void Halve(std::string& bytes) { bytes.resize(bytes.size() / 2); }
+void CutInTheHeader(std::string& bytes) { bytes.resize(20); }
+void MakeArm64(std::string& bytes) { bytes = AsArm64(bytes); }
+void LeaveOnlyArm64(std::string& bytes) { bytes = Universal({{kCpuArm64, AsArm64(bytes)}}); }
+// The first BIND_OPCODE_SET_DYLIB_ORDINAL_IMM of the binds names ordinal 15.
+void BindBeyondTheLibraries(std::string& bytes) {
+  const std::size_t info = FindCommand(bytes, kDyldInfoOnly);
+  const auto begin = bytes.begin() + ReadAt<uint32_t>(bytes, info + 16);
+  const auto end = begin + ReadAt<uint32_t>(bytes, info + 20);
+  const auto at = std::find_if(begin, end, [](char op) { return (op & 0xF0) == 0x10; });
+  ASSERT_NE(at, end) << "no ordinal in the binds";
+  *at = 0x1F;
+}
+void MoveDataPastTheEnd(std::string& bytes) {
+  WriteAt<uint64_t>(bytes, FindCommand(bytes, kSegment64, "__DATA") + 40, bytes.size());  // fileoff
+}
+
 struct DamagedCase {
   const char* name;
-  std::function<fs::path(const fs::path& root)> make;
+  void (*damage)(std::string& bytes);  // none: the file as built
+  const char* executable;
+  const char* factory;
   const char* step;
-  std::string cause;
+  const char* cause;  // a part of the message that says what was wrong
 };
-
-// Rewrites a copy of the fixture in a bundle of its own.
-fs::path Damaged(const fs::path& root, const std::string& name,
-                 const std::function<void(std::string&)>& damage,
-                 const std::string& function = "FixturePlugIn_Create") {
-  const fs::path bundle = FixtureBundle(root, name, kFixture, function);
-  std::string bytes = ReadFile(kFixture);
-  damage(bytes);
-  WriteFile(Executable(bundle), bytes);
-  return bundle;
-}
 
 TEST(MachOLoader, EachDamagedFileIsRefusedInOneLineWithExitStatusThree) {
   TempDir dir;
   // clang-format off
   const DamagedCase cases[] = {
-      {"truncated", [](const fs::path& root) { return Damaged(root, "Truncated", [](std::string& b) { b.resize(b.size() / 2); }); },
-       kStepOpenExecutable, "runs past the end of the file"},
-      {"truncated in the header", [](const fs::path& root) { return Damaged(root, "Header", [](std::string& b) { b.resize(20); }); },
-       kStepOpenExecutable, "truncated"},
-      {"another CPU type", [](const fs::path& root) { return Damaged(root, "Arm64", [](std::string& b) { b = AsArm64(b); }); },
-       kStepOpenExecutable, "built for arm64, not x86_64"},
-      {"a universal file without x86_64", [](const fs::path& root) { return Damaged(root, "NoSlice", [](std::string& b) { b = Universal({{kCpuArm64, AsArm64(b)}}); }); },
-       kStepOpenExecutable, "a universal file without an x86_64 slice (it holds arm64)"},
-      {"an import the host does not bind", [](const fs::path& root) { return FixtureBundle(root, "Unknown", kUnknownImport); },
-       kStepOpenExecutable, "imports without a binding in this host: _fixture_unbound (from /usr/lib/libSystem.B.dylib)"},
-      {"a bind to a library ordinal beyond the file's", [](const fs::path& root) { return Damaged(root, "Ordinal", [](std::string& b) {
-         const std::size_t info = FindCommand(b, kDyldInfoOnly);
-         const auto begin = ReadAt<uint32_t>(b, info + 16), size = ReadAt<uint32_t>(b, info + 20);
-         const auto at = std::find_if(b.begin() + begin, b.begin() + begin + size, [](char op) { return (op & 0xF0) == 0x10; });
-         ASSERT_NE(at, b.begin() + begin + size) << "no BIND_OPCODE_SET_DYLIB_ORDINAL_IMM";
-         *at = 0x1F;
-       }); },
-       kStepOpenExecutable, "is bound to library ordinal 15, and the file names 2 libraries"},
-      {"a segment beyond the file", [](const fs::path& root) { return Damaged(root, "Segment", [](std::string& b) {
-         WriteAt<uint64_t>(b, FindCommand(b, kSegment64, "__DATA") + 40, b.size());
-       }); },
-       kStepOpenExecutable, "segment __DATA runs past the end of the file"},
-      {"a factory that is data", [](const fs::path& root) { return FixtureBundle(root, "Data", kFixture, "FixtureData"); },
-       kStepFindFactoryFunction, "is not a function (a data symbol)"},
-      {"a factory the image only imports", [](const fs::path& root) { return FixtureBundle(root, "Imported", kFixture, "CFRetain"); },
-       kStepFindFactoryFunction, "missing symbol CFRetain"},
+      {"truncated", Halve, HOST_TEST_MACHO_FIXTURE, "FixturePlugIn_Create", kStepOpenExecutable, "runs past the end of the file"},
+      {"truncated in the header", CutInTheHeader, HOST_TEST_MACHO_FIXTURE, "FixturePlugIn_Create", kStepOpenExecutable, "truncated"},
+      {"another CPU type", MakeArm64, HOST_TEST_MACHO_FIXTURE, "FixturePlugIn_Create", kStepOpenExecutable, "built for arm64, not x86_64"},
+      {"a universal file without x86_64", LeaveOnlyArm64, HOST_TEST_MACHO_FIXTURE, "FixturePlugIn_Create", kStepOpenExecutable, "a universal file without an x86_64 slice (it holds arm64)"},
+      {"an import the host does not bind", nullptr, HOST_TEST_MACHO_UNKNOWN_IMPORT, "FixturePlugIn_Create", kStepOpenExecutable, "imports without a binding in this host: _fixture_unbound (from /usr/lib/libSystem.B.dylib)"},
+      {"a bind to a library the file does not name", BindBeyondTheLibraries, HOST_TEST_MACHO_FIXTURE, "FixturePlugIn_Create", kStepOpenExecutable, "is bound to library ordinal 15, and the file names 2 libraries"},
+      {"a segment beyond the file", MoveDataPastTheEnd, HOST_TEST_MACHO_FIXTURE, "FixturePlugIn_Create", kStepOpenExecutable, "segment __DATA runs past the end of the file"},
+      {"a factory that is data", nullptr, HOST_TEST_MACHO_FIXTURE, "FixtureData", kStepFindFactoryFunction, "is not a function (a data symbol)"},
+      {"a factory the image only imports", nullptr, HOST_TEST_MACHO_FIXTURE, "CFRetain", kStepFindFactoryFunction, "missing symbol CFRetain"},
   };
   // clang-format on
+  int made = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path bundle = c.make(dir.path());
+    const fs::path bundle =
+        FixtureBundle(dir.path(), "Damaged" + std::to_string(made++), c.executable, c.factory);
+    if (c.damage != nullptr) {
+      std::string bytes = ReadFile(c.executable);
+      c.damage(bytes);
+      WriteFile(Executable(bundle), bytes);
+    }
     const auto result = GetManufacturer(bundle, dir.path() / "settings.plist");
     EXPECT_EQ(result.signal, 0) << "the host crashed";
     EXPECT_EQ(result.status, 3) << result.err;
