@@ -6,6 +6,7 @@ HOST   := $(BUILD)/plugin_host/plugin-host
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 MACHO_FUZZ_SECONDS ?= 30
+SERVICE_FUZZ_SECONDS ?= 30
 
 .PHONY: all deps configure build run test test-asan test-tsan bench fuzz coverage clean
 
@@ -47,6 +48,7 @@ fuzz:
 	@cmake --build --preset fuzz --target driver_fuzzer macho_fuzzer
 	tools/run-fuzz --workers $(FUZZ_WORKERS) build/fuzz $(FUZZ_SECONDS)
 	tools/run-fuzz --fuzzer macho_fuzzer --workers $(FUZZ_WORKERS) build/fuzz $(MACHO_FUZZ_SECONDS)
+SERVICE_FUZZ_SECONDS ?= 30
 
 # Every suite built with clang's source-based coverage; prints the driver's line and branch coverage.
 coverage:

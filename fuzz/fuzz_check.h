@@ -9,7 +9,7 @@
 FuzzFailure(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  std::fputs("driver_fuzzer: invariant broken: ", stderr);
+  std::fputs("fuzzer: invariant broken: ", stderr);
   std::vfprintf(stderr, format, arguments);
   std::fputc('\n', stderr);
   va_end(arguments);

@@ -140,23 +140,29 @@ EventLog::EventLog(Session& session, Live live) : session_(session), live_(std::
 
 EventLog::~EventLog() { session_.host().RemoveListener(id_); }
 
-std::vector<EventRecord> EventLog::Settle(std::chrono::milliseconds quiet,
-                                          std::chrono::milliseconds deadline) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    session_.host().WaitIdle(deadline);
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      // Before the first event there is nothing to be quiet after: a slow first one still
-      // counts.
-      const bool heard = last_ != std::chrono::steady_clock::time_point{};
-      if ((heard && now - last_ >= quiet) || now - start >= deadline) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+bool EventLog::Settled(std::chrono::steady_clock::time_point start, std::chrono::milliseconds quiet,
+                       std::chrono::milliseconds deadline, bool unchanged) {
+  // Before the first event there is nothing to be quiet after: a slow first one still counts,
+  // unless nothing changed and the host has handled all it was told.
+  const bool idle = unchanged && session_.host().WaitIdle(std::chrono::milliseconds(0));
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const bool heard = last_ != std::chrono::steady_clock::time_point{};
+  return (heard ? now - last_ >= quiet : idle) || now - start >= deadline;
+}
+
+std::vector<EventRecord> EventLog::Take() {
   std::lock_guard lock(mutex_);
   return std::exchange(events_, {});
+}
+
+std::vector<EventRecord> EventLog::Settle(std::chrono::milliseconds quiet,
+                                          std::chrono::milliseconds deadline, bool unchanged) {
+  const auto start = std::chrono::steady_clock::now();
+  session_.host().WaitIdle(deadline);
+  while (!Settled(start, quiet, deadline, unchanged))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Take();
 }
 
 Target Resolve(const Driver& driver, const std::string& object, const std::string& selector,
@@ -220,7 +226,25 @@ SetOutcome SetProperty(Session& session, const std::string& object, const std::s
   SetRequest request = ParseSetValue(driver, outcome.target.object,
                                      outcome.target.address.mSelector, outcome.target.kind, value);
   outcome.target.address.mSelector = request.selector;
+  const auto& target = outcome.target;
+  const auto shown = [&] {
+    return ReadProperty(driver, target.object, target.address,
+                        FindProperty(target.address.mSelector, target.kind))
+        .json;
+  };
+  std::vector<std::byte> before;
+  driver.Get(target.object, target.address, before);
+  const nlohmann::json shownBefore = shown();
   const SetStatus set = session.Set(outcome.target.object, outcome.target.address, request.data);
+  // A rate or format is changed later, by the host, and identify tells of its end later;
+  // anything else is changed by the set itself.
+  const auto changed = target.address.mSelector;
+  outcome.unchanged = changed == kAudioDevicePropertyNominalSampleRate ||
+                              changed == kAudioStreamPropertyVirtualFormat ||
+                              changed == kAudioStreamPropertyPhysicalFormat ||
+                              changed == kAudioObjectPropertyIdentify
+                          ? before == request.data
+                          : shown() == shownBefore;
   outcome.status = set.status;
   if (set.status != 0) {
     outcome.refusal =

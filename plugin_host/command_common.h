@@ -83,9 +83,14 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   // Waits for the first event, then until quiet for a moment, all within the deadline; then
-  // hands over what was collected.
+  // hands over what was collected. After a set that changed nothing, it waits only for the host
+  // to handle what it was told.
   std::vector<EventRecord> Settle(std::chrono::milliseconds quiet,
-                                  std::chrono::milliseconds deadline);
+                                  std::chrono::milliseconds deadline, bool unchanged = false);
+  // The test of Settle without the waiting, for a change made at start.
+  bool Settled(std::chrono::steady_clock::time_point start, std::chrono::milliseconds quiet,
+               std::chrono::milliseconds deadline, bool unchanged);
+  std::vector<EventRecord> Take();
 
  private:
   Session& session_;
@@ -122,6 +127,7 @@ struct SetOutcome {
   std::string refusal;                // why the driver refused, in words
   std::vector<std::string> warnings;  // what an out-of-range value became
   std::string notKept;                // why the value does not last to the next run
+  bool unchanged = false;             // the property already had the value: no event follows
 };
 
 // Sets one property from text. Throws std::invalid_argument when the object, selector, scope

@@ -1,6 +1,7 @@
 // The commands of plugin-host, over a Session. Each returns the process exit status.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ int RunGet(const CommonOptions& common, const std::string& object, const std::st
 int RunSet(const CommonOptions& common, const std::string& object, const std::string& selector,
            const std::string& value, const std::string& scope, double waitSeconds,
            std::ostream& out, std::ostream& err);
+// What set prints once its notifications are in (a refusal needs none); the exit status.
+int ReportSet(const Session& session, const CommonOptions& common, const SetOutcome& outcome,
+              const std::vector<EventRecord>& events, std::ostream& out, std::ostream& err);
+// How long set waits for quiet after a notification, within its deadline.
+std::chrono::milliseconds SetQuiet(std::chrono::milliseconds deadline);
 // Prints notifications until seconds have passed (forever without). Lines on standard input,
 // "set OBJECT SELECTOR VALUE" or "get OBJECT SELECTOR", are carried out meanwhile.
 int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inputFd,

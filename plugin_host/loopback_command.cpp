@@ -77,7 +77,7 @@ int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, boo
   {
     stopSignal.store(0);
     StopSignals signals;
-    if (const auto served = RunServedLoopbackJob(common.bundle, job, err))
+    if (const auto served = RunServedLoopbackJob(common, job, err))
       return Conclude(*served, options, common.json, json, out, err);
   }
 #endif

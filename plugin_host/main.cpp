@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     // With a service running for the bundle, the command acts on its device.
     auto forward = [&](const char* command, nlohmann::json arguments) {
       arguments["json"] = json;
-      return ForwardToService(common.bundle, command, arguments, std::cout, std::cerr);
+      return ForwardToService(common, command, std::move(arguments), std::cout, std::cerr);
     };
     std::optional<int> served;
     if (list->parsed()) {

@@ -57,14 +57,13 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
         << " Hz, quantum " << bufferFrames << "\nsocket " << server.socketPath().string() << "\n"
         << std::flush;
     for (;;) {
-      pollfd fds[2] = {{server.listenFd(), POLLIN, 0}, {signals, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 200);
+      pollfd fds[1] = {{signals, POLLIN, 0}};
+      const int ready = ::poll(fds, 1, 200);
       if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
+      if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         if (::read(signals, &info, sizeof info) > 0) break;
       }
-      if (fds[0].revents & POLLIN) server.Accept();
       if (const std::string failure = bridge.failure(); !failure.empty()) {
         std::lock_guard lock(errMutex);
         err << "plugin-host: serve: " << failure << "\n";

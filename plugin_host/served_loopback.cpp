@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "command_common.h"
 #include "pipewire_streams.h"
 #include "service_protocol.h"
 
@@ -55,7 +56,7 @@ class GraphIo : public LoopbackIo {
 
 }  // namespace
 
-std::optional<LoopbackResult> RunServedLoopbackJob(const std::filesystem::path& bundle,
+std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
                                                    const LoopbackOptions& options,
                                                    std::ostream& err) {
   const auto began = std::chrono::steady_clock::now();
@@ -68,7 +69,7 @@ std::optional<LoopbackResult> RunServedLoopbackJob(const std::filesystem::path& 
       options, reader ? std::optional<Float64>(reader->rate()) : std::nullopt);
   if (!invalid.empty()) request = {{"check", true}};
   std::ostringstream answer;
-  if (!ForwardToService(bundle, "loopback", request, answer, err)) return std::nullopt;
+  if (!ForwardToService(common, "loopback", std::move(request), answer, err)) return std::nullopt;
   if (!invalid.empty()) {
     failed.error = invalid;
     return failed;

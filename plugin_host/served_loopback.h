@@ -2,7 +2,6 @@
 // plays into the service's sink and records its source through PipeWire.
 #pragma once
 
-#include <filesystem>
 #include <iosfwd>
 #include <optional>
 
@@ -10,8 +9,10 @@
 
 namespace plugin_host {
 
+struct CommonOptions;
+
 // nullopt when no service runs for the bundle.
-std::optional<LoopbackResult> RunServedLoopbackJob(const std::filesystem::path& bundle,
+std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
                                                    const LoopbackOptions& options,
                                                    std::ostream& err);
 

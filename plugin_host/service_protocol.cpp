@@ -1,17 +1,21 @@
 #include "service_protocol.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <ostream>
@@ -19,6 +23,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 #include "bundle_loader.h"
 #include "command_common.h"
@@ -29,8 +34,9 @@
 namespace plugin_host {
 namespace {
 
-// How long a client may take to send its whole request.
-constexpr int kRequestTimeoutMs = 5000;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
 // Text of a reply goes out in pieces well below the message limit.
 constexpr std::size_t kTextPiece = 64 * 1024;
 
@@ -71,15 +77,36 @@ std::string SafeName(const std::string& identifier) {
   return name.empty() || name[0] == '.' ? "_" + name : name;
 }
 
-sockaddr_un SocketAddress(const std::filesystem::path& path) {
+std::string SocketName(const std::string& identifier) { return SafeName(identifier) + ".sock"; }
+
+std::string BundleIdentifier(const BundleInfo& info) {
+  return info.identifier.empty() ? info.executable : info.identifier;
+}
+
+// An address that reaches name in the folder open as folderFd: through the folder itself, so
+// that the folder's path may be of any length.
+sockaddr_un FolderAddress(int folderFd, const std::string& name) {
+  const std::string text = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
   if (text.size() >= sizeof address.sun_path) {
-    throw std::runtime_error("the socket path " + text + " is too long for a Unix socket");
+    throw std::runtime_error("the socket name " + name + " is too long for a Unix socket");
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+// Why the folder open as fd is not this user's alone, or nothing when it is.
+std::string Untrusted(int fd, const fs::path& folder) {
+  struct stat folderStat {};
+  if (::fstat(fd, &folderStat) != 0) return Errno("cannot read " + folder.string());
+  if (S_ISDIR(folderStat.st_mode) && folderStat.st_uid == ::getuid() &&
+      (folderStat.st_mode & 077) == 0)
+    return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folderStat.st_mode & 07777));
+  return folder.string() + " is not a folder of this user's alone (owner uid " +
+         std::to_string(folderStat.st_uid) + ", mode " + mode + ")";
 }
 
 bool WaitReadable(int fd, int timeoutMs) {
@@ -92,14 +119,14 @@ bool WaitReadable(int fd, int timeoutMs) {
 }
 
 // Reads exactly size bytes, or says why not; the deadline is for all of it.
-ReadStatus ReadExactly(int fd, char* data, std::size_t size,
-                       std::chrono::steady_clock::time_point deadline, bool forever) {
+ReadStatus ReadExactly(int fd, char* data, std::size_t size, Clock::time_point deadline,
+                       bool forever) {
   std::size_t done = 0;
   while (done < size) {
     int wait = -1;
     if (!forever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return ReadStatus::kTimedOut;
       wait = static_cast<int>(left.count());
     }
@@ -115,127 +142,35 @@ ReadStatus ReadExactly(int fd, char* data, std::size_t size,
   return ReadStatus::kMessage;
 }
 
-// Text written to it goes to the client as "out" messages, at each flush.
-class SocketTextBuffer : public std::stringbuf {
- public:
-  SocketTextBuffer(int fd, const char* key) : fd_(fd), key_(key) {}
-  ~SocketTextBuffer() override { sync(); }
-  bool broken() const { return broken_; }
-
- protected:
-  int sync() override {
-    std::string text = str();
-    str({});
-    for (std::size_t at = 0; at < text.size() && !broken_; at += kTextPiece) {
-      broken_ =
-          !WriteMessage(fd_, {{"version", kProtocolVersion}, {key_, text.substr(at, kTextPiece)}});
-    }
-    return broken_ ? -1 : 0;
-  }
-
- private:
-  int fd_;
-  const char* key_;
-  bool broken_ = false;
-};
-
 nlohmann::json Final(int status) { return {{"version", kProtocolVersion}, {"status", status}}; }
 
-template <typename T>
-T Argument(const nlohmann::json& arguments, const char* key, T fallback) {
-  const auto found = arguments.find(key);
-  if (found == arguments.end() || found->is_null()) return fallback;
-  return found->get<T>();
+nlohmann::json Refusal(const std::string& why) {
+  return {
+      {"version", kProtocolVersion}, {"err", "plugin-host: serve: " + why + "\n"}, {"status", 1}};
 }
 
-// watch in the service: its notifications go to the client until the time is up or the client
-// hangs up.
-int ServeWatch(Session& session, const CommonOptions& common, std::optional<double> seconds, int fd,
-               std::ostream& out, std::ostream& err) {
-  Printer printer(out, err);
-  if (!common.json) {
-    printer.Out("watching " + session.bundle().folder.string() + " (in the running service)" +
-                (seconds ? " for " + FormatSeconds(*seconds) + " s" : "") + "\n");
-  }
-  EventLog log(session, PrintEvents(printer, common.json));
-  const auto end = std::chrono::steady_clock::now() + Milliseconds(seconds.value_or(0));
-  while (!seconds || std::chrono::steady_clock::now() < end) {
-    if (WaitReadable(fd, 50)) {
-      char byte;
-      if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return 0;
-      // Nothing more is expected of the client; what it sends is dropped.
-      ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    }
-  }
-  session.host().WaitIdle(std::chrono::seconds(1));
-  return 0;
-}
-
-// Runs one request against the service's session, writing as the command does.
-int Dispatch(const std::shared_ptr<Session>& session, const nlohmann::json& request, int fd,
-             std::ostream& out, std::ostream& err) {
-  const std::string command = request.value("command", "");
-  const nlohmann::json arguments = request.value("arguments", nlohmann::json::object());
-  CommonOptions common;
-  common.bundle = session->bundle().folder;
-  common.json = Argument(arguments, "json", false);
-  if (command == "list") return RunList(common, common.json, out, err);
-  if (command == "get") {
-    return RunGet(common, Argument<std::string>(arguments, "object", ""),
-                  Argument<std::string>(arguments, "selector", ""),
-                  Argument<std::string>(arguments, "scope", "glob"), common.json, out, err);
-  }
-  if (command == "set") {
-    return RunSet(common, Argument<std::string>(arguments, "object", ""),
-                  Argument<std::string>(arguments, "selector", ""),
-                  Argument<std::string>(arguments, "value", ""),
-                  Argument<std::string>(arguments, "scope", "glob"),
-                  Argument(arguments, "wait", 1.0), out, err);
-  }
-  if (command == "watch") {
-    std::optional<double> seconds;
-    if (auto given = arguments.find("seconds"); given != arguments.end() && given->is_number()) {
-      seconds = given->get<double>();
-    }
-    return ServeWatch(*session, common, seconds, fd, out, err);
-  }
-  if (command == "loopback") {
-    // The device set up for a loopback that the client then plays through PipeWire.
-    LoopbackDevice device = ConfigureLoopbackDevice(*session, arguments, err);
-    if (device.error.empty()) {
-      const std::string uid = session->driver()
-                                  .GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID))
-                                  .value_or("");
-      device.sink = SinkNodeName(uid);
-      device.source = SourceNodeName(uid);
-    }
-    out << LoopbackDeviceJson(device).dump() << "\n";
-    return device.error.empty() ? 0 : 1;
-  }
-  err << "plugin-host: serve: no command \"" << command << "\"\n";
-  return 1;
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  const fs::path left = fs::weakly_canonical(fs::absolute(a, error), error);
+  return !error && left == fs::weakly_canonical(fs::absolute(b, error), error) && !error;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> ServiceFolder() {
+std::optional<fs::path> ServiceFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
-  return std::filesystem::path(runtime) / "zentavo-plugin-host";
+  return fs::path(runtime) / "zentavo-plugin-host";
 }
 
-std::filesystem::path ServiceSocketPath(const std::filesystem::path& folder,
-                                        const std::string& bundleIdentifier) {
-  return folder / (SafeName(bundleIdentifier) + ".sock");
+fs::path ServiceSocketPath(const fs::path& folder, const std::string& bundleIdentifier) {
+  return folder / SocketName(bundleIdentifier);
 }
 
 bool WriteMessage(int fd, const nlohmann::json& message) {
-  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (body.size() > kMaxMessageBytes) return false;
-  const auto size = static_cast<uint32_t>(body.size());
-  std::string frame = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                       static_cast<char>(size >> 8), static_cast<char>(size)};
-  frame += body;
+  const std::string frame = EncodeMessage(message);
+  if (frame.empty()) return false;
   std::size_t done = 0;
   while (done < frame.size()) {
     const ssize_t sent = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -250,61 +185,80 @@ bool WriteMessage(int fd, const nlohmann::json& message) {
 
 ReadStatus ReadMessage(int fd, nlohmann::json& message, std::string& why, int timeoutMs) {
   const bool forever = timeoutMs < 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  unsigned char header[4];
-  ReadStatus status =
-      ReadExactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline, forever);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string bytes(4, '\0');
+  ReadStatus status = ReadExactly(fd, bytes.data(), 4, deadline, forever);
   if (status != ReadStatus::kMessage) return status;
-  const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-  if (size > kMaxMessageBytes) {
-    why = "a message of " + std::to_string(size) + " bytes is over the limit of " +
-          std::to_string(kMaxMessageBytes);
-    return ReadStatus::kOversized;
+  std::size_t size = 0;
+  if (ExamineFrame(bytes, size, why) == ReadStatus::kOversized) return ReadStatus::kOversized;
+  // Grown as the body arrives, not by what the header announces.
+  std::string body;
+  char chunk[16 * 1024];
+  while (body.size() < size) {
+    const std::size_t want = std::min(sizeof chunk, size - body.size());
+    status = ReadExactly(fd, chunk, want, deadline, forever);
+    if (status != ReadStatus::kMessage) return status;
+    body.append(chunk, want);
   }
-  std::string body(size, '\0');
-  status = ReadExactly(fd, body.data(), size, deadline, forever);
-  if (status != ReadStatus::kMessage) return status;
-  message = nlohmann::json::parse(body, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
-    why = "the message is not a JSON object";
-    return ReadStatus::kMalformed;
-  }
-  if (message.value("version", 0) != kProtocolVersion) {
-    why = "protocol version " + message.value("version", nlohmann::json()).dump() +
-          " is not the service's (" + std::to_string(kProtocolVersion) + ")";
-    return ReadStatus::kMalformed;
-  }
-  return ReadStatus::kMessage;
+  return DecodeMessage(body, message, why);
 }
 
-std::optional<int> ForwardToService(const std::filesystem::path& bundle, const std::string& command,
-                                    const nlohmann::json& arguments, std::ostream& out,
+std::optional<int> ForwardToService(const CommonOptions& common, const std::string& command,
+                                    nlohmann::json arguments, std::ostream& out,
                                     std::ostream& err) {
   if (tServed) return std::nullopt;
   const auto folder = ServiceFolder();
   if (!folder) return std::nullopt;
   std::string identifier;
   try {
-    const BundleInfo info = ReadBundleInfo(bundle);
-    identifier = info.identifier.empty() ? info.executable : info.identifier;
+    identifier = BundleIdentifier(ReadBundleInfo(common.bundle));
   } catch (const std::exception&) {
     return std::nullopt;  // the command's own load reports what is wrong with the bundle
   }
+  const auto refuse = [&](const std::string& why) {
+    err << MessageLine(common.json, "error", why + ": no request was sent to the service there");
+    return 1;
+  };
+  const Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;  // no service has run here
+    return refuse(Errno("cannot open " + folder->string()));
+  }
+  if (const std::string why = Untrusted(dir.get(), *folder); !why.empty()) return refuse(why);
   sockaddr_un address{};
   try {
-    address = SocketAddress(ServiceSocketPath(*folder, identifier));
+    address = FolderAddress(dir.get(), SocketName(identifier));
   } catch (const std::exception&) {
     return std::nullopt;
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;  // no service: nothing listens there
+  int connected;
+  do {
+    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    // No service: nothing listens there, or nothing is there at all.
+    if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
+    err << MessageLine(
+        common.json, "error",
+        Errno("cannot reach the service at " + ServiceSocketPath(*folder, identifier).string()));
+    return 1;
   }
-  if (!WriteMessage(
-          fd.get(),
-          {{"version", kProtocolVersion}, {"command", command}, {"arguments", arguments}})) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return refuse(Errno("cannot tell who runs the service"));
+  }
+  if (peer.uid != ::getuid()) {
+    return refuse("the service at " + ServiceSocketPath(*folder, identifier).string() +
+                  " is run by uid " + std::to_string(peer.uid) + ", not by this user (uid " +
+                  std::to_string(::getuid()) + ")");
+  }
+  if (common.settings) arguments["settings"] = fs::absolute(*common.settings).string();
+  if (!WriteMessage(fd.get(), {{"version", kProtocolVersion},
+                               {"command", command},
+                               {"arguments", std::move(arguments)}})) {
     err << "plugin-host: the service did not take the request: " << std::strerror(errno) << "\n";
     return 1;
   }
@@ -318,148 +272,562 @@ std::optional<int> ForwardToService(const std::filesystem::path& bundle, const s
       return 1;
     }
     if (auto text = reply.find("out"); text != reply.end() && text->is_string()) {
-      out << text->get<std::string>() << std::flush;
+      out << PrintableText(text->get_ref<const std::string&>()) << std::flush;
     }
     if (auto text = reply.find("err"); text != reply.end() && text->is_string()) {
-      err << text->get<std::string>() << std::flush;
+      err << PrintableText(text->get_ref<const std::string&>()) << std::flush;
     }
     if (auto done = reply.find("status"); done != reply.end() && done->is_number_integer()) {
-      return done->get<int>();
+      const auto value = done->get<std::int64_t>();
+      return value >= 0 && value <= 255 ? static_cast<int>(value) : 1;
     }
   }
 }
 
 std::shared_ptr<Session> ServedSession() { return tServed; }
 
-struct ServiceServer::State {
-  std::shared_ptr<Session> session;
-  std::filesystem::path socket, lock;
-  Fd lockFd, listenFd;
-  std::mutex mutex;
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> clients;
-  std::list<int> openFds;  // shut down when the service stops, to end waiting clients
+namespace {
 
-  void Serve(int fd);
-  void Reap();
+// A client as the work and the host's thread see it: what goes out to it is queued and never
+// waited for. The connection's thread writes the queue out as the client reads.
+class ServiceClient {
+ public:
+  ServiceClient(int wake, std::size_t bound) : wake_(wake), bound_(bound) {}
+
+  // A client over its bound is dropped; the one message left for it says why.
+  void Send(const nlohmann::json& message) {
+    std::string frame = EncodeMessage(message);
+    std::lock_guard lock(mutex_);
+    if (done_ || gone_ || frame.empty()) return;
+    if (queued_ + frame.size() > bound_) {
+      // A frame partly sent stays, or the client could not read the last one.
+      while (frames_.size() > (offset_ > 0 ? 1u : 0u)) {
+        queued_ -= frames_.back().size();
+        frames_.pop_back();
+      }
+      frame =
+          EncodeMessage(Refusal("this client read too slowly: more than " + std::to_string(bound_) +
+                                " bytes waited for it; it is dropped"));
+      dropped_ = true;
+      done_ = true;
+    }
+    queued_ += frame.size();
+    frames_.push_back(std::move(frame));
+    Wake();
+  }
+  void Finish(int status) {
+    Send(Final(status));
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    Wake();
+  }
+  bool gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_ || dropped_;
+  }
+  void Hangup() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    frames_.clear();
+    queued_ = offset_ = 0;
+  }
+  bool waiting() const {
+    std::lock_guard lock(mutex_);
+    return !frames_.empty();
+  }
+  // Writes what is queued, as far as the socket takes it now; false when the connection is to
+  // close: its reply is out, it was dropped, or it went away.
+  bool Flush(int fd) {
+    std::lock_guard lock(mutex_);
+    while (!frames_.empty()) {
+      const std::string& frame = frames_.front();
+      const ssize_t sent =
+          ::send(fd, frame.data() + offset_, frame.size() - offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return !dropped_;
+        gone_ = true;
+        return false;
+      }
+      offset_ += static_cast<std::size_t>(sent);
+      if (offset_ == frame.size()) {
+        queued_ -= frame.size();
+        frames_.pop_front();
+        offset_ = 0;
+      }
+    }
+    return !done_ && !gone_;
+  }
+
+ private:
+  void Wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+  }
+
+  const int wake_;
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> frames_;
+  std::size_t offset_ = 0;  // of the first frame, already sent
+  std::size_t queued_ = 0;
+  bool done_ = false;     // nothing more is queued after what is there
+  bool dropped_ = false;  // over its bound
+  bool gone_ = false;     // hung up, or the service stops
 };
 
-void ServiceServer::State::Serve(int fd) {
-  nlohmann::json request;
-  std::string why;
-  const ReadStatus status = ReadMessage(fd, request, why, kRequestTimeoutMs);
-  if (status == ReadStatus::kClosed || status == ReadStatus::kFailed) return;
-  if (status != ReadStatus::kMessage) {
-    if (status == ReadStatus::kTimedOut) why = "the request did not arrive in full within 5 s";
-    WriteMessage(fd, {{"version", kProtocolVersion},
-                      {"err", "plugin-host: serve: " + why + "\n"},
-                      {"status", 1}});
-    return;
+// Text written to it goes to the client as "out" or "err" messages, at each flush.
+class ClientText : public std::stringbuf {
+ public:
+  ClientText(std::shared_ptr<ServiceClient> client, const char* key)
+      : client_(std::move(client)), key_(key) {}
+  ~ClientText() override { sync(); }
+
+ protected:
+  int sync() override {
+    const std::string text = str();
+    str({});
+    for (std::size_t at = 0; at < text.size(); at += kTextPiece) {
+      client_->Send({{"version", kProtocolVersion}, {key_, text.substr(at, kTextPiece)}});
+    }
+    return 0;
   }
-  SocketTextBuffer outBuffer(fd, "out"), errBuffer(fd, "err");
-  std::ostream out(&outBuffer), err(&errBuffer);
-  int result = 1;
-  tServed = session;
-  try {
-    result = Dispatch(session, request, fd, out, err);
-  } catch (const std::exception& error) {
-    err << "plugin-host: " << error.what() << "\n";
+
+ private:
+  std::shared_ptr<ServiceClient> client_;
+  const char* key_;
+};
+
+// A request's output streams, and its end.
+struct Reply {
+  explicit Reply(std::shared_ptr<ServiceClient> to)
+      : client(std::move(to)), outText(client, "out"), errText(client, "err") {}
+  void Finish(int status) {
+    out.flush();
+    err.flush();
+    client->Finish(status);
   }
-  tServed.reset();
-  out << std::flush;
-  err << std::flush;
-  if (!outBuffer.broken() && !errBuffer.broken()) WriteMessage(fd, Final(result));
+
+  std::shared_ptr<ServiceClient> client;
+  ClientText outText, errText;
+  std::ostream out{&outText}, err{&errText};
+};
+
+// A request that waits for something after it started; the work polls it.
+class Pending {
+ public:
+  explicit Pending(std::unique_ptr<Reply> reply) : reply_(std::move(reply)) {}
+  virtual ~Pending() = default;
+  Reply& reply() { return *reply_; }
+  // True once it has answered, or its client is gone.
+  virtual bool Poll() = 0;
+  // How soon it wants to be looked at again.
+  virtual std::chrono::milliseconds Tick() const { return std::chrono::milliseconds(2); }
+
+ protected:
+  std::unique_ptr<Reply> reply_;
+};
+
+// set: the notifications it causes are collected until they settle, with no thread waiting.
+class PendingSet : public Pending {
+ public:
+  PendingSet(std::unique_ptr<Reply> reply, Session& session, const CommonOptions& common,
+             const ServiceRequest& request)
+      : Pending(std::move(reply)),
+        session_(session),
+        common_(common),
+        log_(session),
+        outcome_(
+            SetProperty(session, request.object, request.selector, request.value, request.scope)),
+        deadline_(Milliseconds(request.wait)) {}
+
+  bool Poll() override {
+    if (reply_->client->gone()) return true;
+    if (outcome_.status == 0 &&
+        !log_.Settled(start_, SetQuiet(deadline_), deadline_, outcome_.unchanged))
+      return false;
+    reply_->Finish(ReportSet(session_, common_, outcome_, log_.Take(), reply_->out, reply_->err));
+    return true;
+  }
+
+ private:
+  Session& session_;
+  CommonOptions common_;
+  EventLog log_;
+  SetOutcome outcome_;
+  Clock::time_point start_ = Clock::now();
+  std::chrono::milliseconds deadline_;
+};
+
+// watch: notifications go to the client as they come until the time is up or it hangs up.
+class PendingWatch : public Pending {
+ public:
+  PendingWatch(std::unique_ptr<Reply> reply, Session& session, const CommonOptions& common,
+               std::optional<double> seconds)
+      : Pending(std::move(reply)), session_(session), printer_(reply_->out, reply_->err) {
+    if (seconds) end_ = Clock::now() + Milliseconds(*seconds);
+    if (!common.json) {
+      printer_.Out("watching " + session.bundle().folder.string() + " (in the running service)" +
+                   (seconds ? " for " + FormatSeconds(*seconds) + " s" : "") + "\n");
+    }
+    log_.emplace(session, PrintEvents(printer_, common.json));
+  }
+
+  bool Poll() override {
+    if (reply_->client->gone()) return true;
+    const auto now = Clock::now();
+    if (!end_ || now < *end_) return false;
+    // What the host was told before the end still goes out, for a moment at most.
+    if (!session_.host().WaitIdle(std::chrono::milliseconds(0)) &&
+        now - *end_ < std::chrono::seconds(1))
+      return false;
+    log_.reset();
+    reply_->Finish(0);
+    return true;
+  }
+  // Its notifications go out without it; only its end is looked for.
+  std::chrono::milliseconds Tick() const override { return std::chrono::milliseconds(50); }
+
+ private:
+  Session& session_;
+  Printer printer_;
+  std::optional<Clock::time_point> end_;
+  std::optional<EventLog> log_;  // gone before the printer it prints with
+};
+
+// One connection, as the connection's thread keeps it.
+struct Connection {
+  Fd fd;
+  std::shared_ptr<ServiceClient> client;
+  std::string in;      // the request's bytes as they arrive
+  bool taken = false;  // the request is read (or refused): only the reply is left
+  bool ended = false;  // the client sends nothing more
+  Clock::time_point deadline;
+};
+
+struct Job {
+  std::shared_ptr<ServiceClient> client;
+  ServiceRequest request;
+};
+
+}  // namespace
+
+struct ServiceServer::State {
+  std::shared_ptr<Session> session;
+  ServiceLimits limits;
+  std::string name;
+  fs::path socket;
+  Fd folderFd, lockFd, listenFd, wakeFd;
+  std::atomic<bool> stopping{false};
+
+  std::thread loop, work;
+  std::list<Connection> connections;  // the connection thread's alone, oldest first
+
+  std::mutex jobMutex;
+  std::condition_variable jobAdded;
+  std::deque<Job> jobs;
+  std::list<std::unique_ptr<Pending>> pending;  // the work thread's alone
+
+  void Loop();
+  void Accept();
+  // False when the connection is to close.
+  bool Read(Connection& connection);
+  void Take(Connection& connection);
+  void Refuse(Connection& connection, const std::string& why);
+
+  void Work();
+  void Start(Job& job);
+  void Stop();
+};
+
+void ServiceServer::State::Refuse(Connection& connection, const std::string& why) {
+  connection.taken = true;
+  connection.in = std::string();
+  connection.client->Send(Refusal(why));
+  connection.client->Finish(1);
 }
 
-void ServiceServer::State::Reap() {
-  std::lock_guard lock(mutex);
-  for (auto it = clients.begin(); it != clients.end();) {
-    if (it->second->load()) {
-      it->first.join();
-      it = clients.erase(it);
-    } else {
-      ++it;
+void ServiceServer::State::Take(Connection& connection) {
+  std::string why;
+  nlohmann::json message;
+  ServiceRequest request;
+  const std::string_view body = std::string_view(connection.in).substr(4);
+  if (DecodeMessage(body, message, why) != ReadStatus::kMessage ||
+      !ParseRequest(message, request, why)) {
+    Refuse(connection, why);
+    return;
+  }
+  connection.taken = true;
+  connection.in = std::string();
+  {
+    std::lock_guard lock(jobMutex);
+    jobs.push_back({connection.client, std::move(request)});
+  }
+  jobAdded.notify_one();
+}
+
+bool ServiceServer::State::Read(Connection& connection) {
+  char chunk[64 * 1024];
+  if (connection.taken) {
+    // Nothing more is expected of the client; what it sends is dropped.
+    const ssize_t got = ::recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0) connection.ended = true;
+    return got >= 0 || errno == EAGAIN || errno == EINTR;
+  }
+  for (int reads = 0; reads < 16 && !connection.taken; ++reads) {
+    std::size_t body = 0;
+    std::string why;
+    const ReadStatus frame = ExamineFrame(connection.in, body, why);
+    if (frame == ReadStatus::kOversized) {
+      Refuse(connection, why);
+      break;
+    }
+    // Never more than the request: what follows it is not read as part of it.
+    const std::size_t want =
+        connection.in.size() < 4 ? 4 - connection.in.size() : 4 + body - connection.in.size();
+    if (frame == ReadStatus::kMessage) {
+      Take(connection);
+      break;
+    }
+    const ssize_t got =
+        ::recv(connection.fd.get(), chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
+    if (got == 0) return false;  // gone before its request was whole
+    if (got < 0) return errno == EAGAIN || errno == EINTR;
+    connection.in.append(chunk, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+void ServiceServer::State::Accept() {
+  for (int accepted = 0; accepted < 8; ++accepted) {
+    Fd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd.get() < 0) return;
+    // Only this user's own processes may talk to the service.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::getuid())
+      continue;
+    if (connections.size() >= limits.connections) {
+      // The oldest client still to send its request makes room; when every one has a request
+      // under way, the newcomer is turned away.
+      const auto idle = std::find_if(connections.begin(), connections.end(),
+                                     [](const Connection& c) { return !c.taken; });
+      const std::string why =
+          "the service serves " + std::to_string(limits.connections) + " clients at once already";
+      if (idle == connections.end()) {
+        ServiceClient refused(wakeFd.get(), limits.queuedBytes);
+        refused.Send(Refusal(why + "; try again"));
+        refused.Flush(fd.get());
+        continue;
+      }
+      Refuse(*idle, why + ", and this one had not sent its request");
+      idle->client->Flush(idle->fd.get());
+      idle->client->Hangup();
+      connections.erase(idle);
+    }
+    Connection& connection = connections.emplace_back();
+    connection.fd = std::move(fd);
+    connection.client = std::make_shared<ServiceClient>(wakeFd.get(), limits.queuedBytes);
+    connection.deadline = Clock::now() + limits.requestTime;
+    if (!Read(connection)) {
+      connection.client->Hangup();
+      connections.pop_back();
     }
   }
 }
 
-ServiceServer::ServiceServer(std::shared_ptr<Session> session, const std::filesystem::path& folder)
+void ServiceServer::State::Loop() {
+  std::vector<pollfd> fds;
+  while (!stopping) {
+    fds.assign({{listenFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}});
+    auto wait = std::chrono::milliseconds(1000);
+    const auto now = Clock::now();
+    for (const Connection& connection : connections) {
+      short events = connection.ended ? 0 : POLLIN;
+      if (connection.client->waiting()) events |= POLLOUT;
+      fds.push_back({connection.fd.get(), events, 0});
+      if (!connection.taken) {
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now),
+                          std::chrono::milliseconds(0), wait);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t ignored = ::read(wakeFd.get(), &count, sizeof count);
+    }
+    bool freed = false, closed = false;
+    std::size_t index = 2;
+    for (auto it = connections.begin(); it != connections.end(); ++index) {
+      Connection& connection = *it;
+      const short events = fds[index].revents;
+      bool open = (events & (POLLHUP | POLLERR)) == 0;
+      if (open && (events & POLLIN)) open = Read(connection);
+      if (open && !connection.taken && Clock::now() >= connection.deadline) {
+        Refuse(connection, "the request did not arrive in full within " +
+                               std::to_string(limits.requestTime.count() / 1000) + " s");
+      }
+      if (open) open = connection.client->Flush(connection.fd.get());
+      if (open) {
+        ++it;
+        continue;
+      }
+      freed |= connection.in.capacity() > 64 * 1024;
+      closed = true;
+      connection.client->Hangup();
+      it = connections.erase(it);
+    }
+    if (fds[0].revents & POLLIN) Accept();
+    // A large request's bytes, once freed, go back to the system.
+    if (freed || (closed && connections.empty())) ::malloc_trim(0);
+  }
+  for (Connection& connection : connections) connection.client->Hangup();
+  connections.clear();
+}
+
+void ServiceServer::State::Start(Job& job) {
+  auto reply = std::make_unique<Reply>(job.client);
+  const ServiceRequest& request = job.request;
+  CommonOptions common;
+  common.bundle = session->bundle().folder;
+  common.json = request.json;
+  try {
+    if (request.settings && !SameFile(*request.settings, session->settingsFile())) {
+      reply->err << MessageLine(
+          common.json, "error",
+          "--settings " + request.settings->string() + " is not the running service's file (" +
+              session->settingsFile().string() +
+              "): the service keeps its own; leave --settings out, or stop the service to use "
+              "another file");
+      reply->Finish(1);
+    } else if (request.command == "list") {
+      reply->Finish(RunList(common, common.json, reply->out, reply->err));
+    } else if (request.command == "get") {
+      reply->Finish(RunGet(common, request.object, request.selector, request.scope, common.json,
+                           reply->out, reply->err));
+    } else if (request.command == "set") {
+      auto set = std::make_unique<PendingSet>(std::move(reply), *session, common, request);
+      if (!set->Poll()) pending.push_back(std::move(set));
+    } else if (request.command == "watch") {
+      pending.push_back(
+          std::make_unique<PendingWatch>(std::move(reply), *session, common, request.seconds));
+    } else {
+      // The device set up for a loopback that the client then plays through PipeWire.
+      LoopbackDevice device = ConfigureLoopbackDevice(*session, request.loopback, reply->err);
+      if (device.error.empty()) {
+        const std::string uid = session->driver()
+                                    .GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID))
+                                    .value_or("");
+        device.sink = SinkNodeName(uid);
+        device.source = SourceNodeName(uid);
+      }
+      reply->out << LoopbackDeviceJson(device).dump() << "\n";
+      reply->Finish(device.error.empty() ? 0 : 1);
+    }
+  } catch (const std::exception& error) {
+    // The reply went to a pending request only once that request was made.
+    if (!reply) reply = std::make_unique<Reply>(job.client);
+    reply->err << MessageLine(common.json, "error", error.what());
+    reply->Finish(1);
+  }
+}
+
+void ServiceServer::State::Work() {
+  tServed = session;
+  std::unique_lock lock(jobMutex);
+  while (!stopping) {
+    // While requests wait for something, they are looked at every few milliseconds.
+    auto tick = std::chrono::milliseconds(1000);
+    for (const auto& request : pending) tick = std::min(tick, request->Tick());
+    jobAdded.wait_for(lock, tick, [this] { return stopping || !jobs.empty(); });
+    if (stopping) break;
+    std::optional<Job> job;
+    if (!jobs.empty()) {
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    lock.unlock();
+    if (job && !job->client->gone()) Start(*job);
+    for (auto it = pending.begin(); it != pending.end();) {
+      bool over = true;
+      try {
+        over = (*it)->Poll();
+      } catch (const std::exception& error) {
+        (*it)->reply().err << MessageLine(false, "error", error.what());
+        (*it)->reply().Finish(1);
+      }
+      it = over ? pending.erase(it) : std::next(it);
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  pending.clear();
+  tServed.reset();
+}
+
+void ServiceServer::State::Stop() {
+  {
+    std::lock_guard lock(jobMutex);
+    stopping = true;
+  }
+  jobAdded.notify_one();
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd.get(), &one, sizeof one);
+  if (loop.joinable()) loop.join();
+  if (work.joinable()) work.join();
+}
+
+ServiceServer::ServiceServer(std::shared_ptr<Session> session, const fs::path& folder,
+                             const ServiceLimits& limits)
     : state_(std::make_unique<State>()) {
-  state_->session = std::move(session);
-  const BundleInfo& info = state_->session->bundle();
-  const std::string identifier = info.identifier.empty() ? info.executable : info.identifier;
+  State& state = *state_;
+  state.session = std::move(session);
+  state.limits = limits;
+  const std::string identifier = BundleIdentifier(state.session->bundle());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error(Errno("cannot make " + folder.string()));
   }
-  struct stat folderStat {};
-  if (::lstat(folder.c_str(), &folderStat) != 0) {
-    throw std::runtime_error(Errno("cannot read " + folder.string()));
+  state.folderFd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (state.folderFd.get() < 0) throw std::runtime_error(Errno("cannot open " + folder.string()));
+  if (const std::string why = Untrusted(state.folderFd.get(), folder); !why.empty()) {
+    throw std::runtime_error(why + ", and must be, with mode 0700");
   }
-  if (!S_ISDIR(folderStat.st_mode) || folderStat.st_uid != ::getuid() ||
-      (folderStat.st_mode & 077) != 0) {
-    throw std::runtime_error(folder.string() +
-                             " must be a folder of this user's with mode 0700, and is not");
-  }
-  state_->socket = ServiceSocketPath(folder, identifier);
-  state_->lock = state_->socket.string() + ".lock";
-  state_->lockFd = Fd(::open(state_->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (state_->lockFd.get() < 0)
-    throw std::runtime_error(Errno("cannot open " + state_->lock.string()));
+  state.name = SocketName(identifier);
+  state.socket = folder / state.name;
+  const std::string lock = state.name + ".lock";
+  state.lockFd = Fd(::openat(state.folderFd.get(), lock.c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (state.lockFd.get() < 0) throw std::runtime_error(Errno("cannot open " + lock));
   // The lock, not the socket, says whether a service runs: a killed one leaves its socket but
   // not its lock.
-  if (::flock(state_->lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(state.lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
     throw std::runtime_error("a service for " + identifier + " already runs (" +
-                             state_->socket.string() + ")");
+                             state.socket.string() + ")");
   }
-  const sockaddr_un address = SocketAddress(state_->socket);
-  ::unlink(state_->socket.c_str());
-  state_->listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (state_->listenFd.get() < 0) throw std::runtime_error(Errno("cannot make a socket"));
-  if (::bind(state_->listenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+  const sockaddr_un address = FolderAddress(state.folderFd.get(), state.name);
+  ::unlinkat(state.folderFd.get(), state.name.c_str(), 0);
+  state.listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (state.listenFd.get() < 0) throw std::runtime_error(Errno("cannot make a socket"));
+  // A long backlog: clients that connect without waiting are not turned away in a burst.
+  if (::bind(state.listenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0 ||
-      ::chmod(state_->socket.c_str(), 0600) != 0 || ::listen(state_->listenFd.get(), 16) != 0) {
-    throw std::runtime_error(Errno("cannot listen on " + state_->socket.string()));
+      ::fchmodat(state.folderFd.get(), state.name.c_str(), 0600, 0) != 0 ||
+      ::listen(state.listenFd.get(), SOMAXCONN) != 0) {
+    throw std::runtime_error(Errno("cannot listen on " + state.socket.string()));
   }
+  state.wakeFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (state.wakeFd.get() < 0) throw std::runtime_error(Errno("cannot make an event"));
+  state.loop = std::thread([&state] { state.Loop(); });
+  state.work = std::thread([&state] { state.Work(); });
 }
 
 ServiceServer::~ServiceServer() {
-  ::unlink(state_->socket.c_str());
-  state_->listenFd.reset();
-  {
-    std::lock_guard lock(state_->mutex);
-    for (int fd : state_->openFds) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& [thread, done] : state_->clients) thread.join();
-  ::unlink(state_->lock.c_str());
+  ::unlinkat(state_->folderFd.get(), state_->name.c_str(), 0);
+  state_->Stop();
+  ::unlinkat(state_->folderFd.get(), (state_->name + ".lock").c_str(), 0);
 }
 
-int ServiceServer::listenFd() const { return state_->listenFd.get(); }
-const std::filesystem::path& ServiceServer::socketPath() const { return state_->socket; }
-
-void ServiceServer::Accept() {
-  state_->Reap();
-  const int fd = ::accept4(state_->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  // Only this user's own processes may talk to the service.
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-    ::close(fd);
-    return;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(state_->mutex);
-  state_->openFds.push_back(fd);
-  State* state = state_.get();
-  state_->clients.emplace_back(std::thread([state, fd, done] {
-                                 state->Serve(fd);
-                                 {
-                                   std::lock_guard lock(state->mutex);
-                                   state->openFds.remove(fd);
-                                 }
-                                 ::close(fd);
-                                 *done = true;
-                               }),
-                               done);
-}
+const fs::path& ServiceServer::socketPath() const { return state_->socket; }
 
 }  // namespace plugin_host

@@ -7,23 +7,16 @@
 
 namespace plugin_host {
 
-int RunSet(const CommonOptions& common, const std::string& object, const std::string& selector,
-           const std::string& value, const std::string& scope, double waitSeconds,
-           std::ostream& out, std::ostream& err) {
-  auto session = Open(common, err);
-  const Driver& driver = session->driver();
-  EventLog log(*session);
-  const SetOutcome outcome = SetProperty(*session, object, selector, value, scope);
-  // A refusal is known at once: nothing follows it to wait for.
+int ReportSet(const Session& session, const CommonOptions& common, const SetOutcome& outcome,
+              const std::vector<EventRecord>& events, std::ostream& out, std::ostream& err) {
+  const Driver& driver = session.driver();
   if (outcome.status != 0) {
     err << MessageLine(common.json, "error",
                        "set " +
                            DescribeAddress(driver, outcome.target.object, outcome.target.address) +
-                           " to " + value + ": " + outcome.refusal);
-    return Finish(*session, common, 1, err);
+                           " to " + outcome.value + ": " + outcome.refusal);
+    return Finish(session, common, 1, err);
   }
-  const auto deadline = Milliseconds(waitSeconds);
-  const auto events = log.Settle(std::min(deadline, std::chrono::milliseconds(300)), deadline);
   if (common.json) {
     nlohmann::json result = SetJson(driver, outcome);
     auto& notifications = result["events"] = nlohmann::json::array();
@@ -35,7 +28,26 @@ int RunSet(const CommonOptions& common, const std::string& object, const std::st
     out << SetText(driver, outcome);
     for (const auto& event : events) out << event.text;
   }
-  return Finish(*session, common, 0, err);
+  return Finish(session, common, 0, err);
+}
+
+std::chrono::milliseconds SetQuiet(std::chrono::milliseconds deadline) {
+  return std::min(deadline, std::chrono::milliseconds(300));
+}
+
+int RunSet(const CommonOptions& common, const std::string& object, const std::string& selector,
+           const std::string& value, const std::string& scope, double waitSeconds,
+           std::ostream& out, std::ostream& err) {
+  auto session = Open(common, err);
+  EventLog log(*session);
+  const SetOutcome outcome = SetProperty(*session, object, selector, value, scope);
+  // A refusal is known at once: nothing follows it to wait for.
+  std::vector<EventRecord> events;
+  if (outcome.status == 0) {
+    const auto deadline = Milliseconds(waitSeconds);
+    events = log.Settle(SetQuiet(deadline), deadline, outcome.unchanged);
+  }
+  return ReportSet(*session, common, outcome, events, out, err);
 }
 
 }  // namespace plugin_host

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "service_frames.h"
 #include "service_protocol.h"
 #include "signal_analysis.h"
 
@@ -66,6 +67,7 @@ class Process {
   void Signal(int signal) const {
     if (!status_) ::kill(pid_, signal);
   }
+  pid_t pid() const { return pid_; }
   // The exit status, or 128 + the signal that ended it; nothing while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -220,6 +222,27 @@ class ServeTest : public testing::Test {
   fs::path SocketPath() {
     return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "zentavo-plugin-host" /
            "com.zentavo.audio.ZentavoAudioDevice.sock";
+  }
+  int ConnectToService() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    return fd;
+  }
+  // The text and status of the service's answer to what was sent (-1: none came).
+  static std::pair<std::string, int> Answer(int fd) {
+    std::string text;
+    for (;;) {
+      nlohmann::json reply;
+      std::string why;
+      if (plugin_host::ReadMessage(fd, reply, why, 30000) != plugin_host::ReadStatus::kMessage)
+        return {text + why, -1};
+      text += reply.value("err", "") + reply.value("out", "");
+      if (reply.contains("status")) return {text, reply["status"].get<int>()};
+    }
   }
 
   void SetRate(unsigned rate) {
@@ -517,19 +540,8 @@ TEST_F(ServeTest, RateChangeWhilePlayingReconfiguresTheNodes) {
 // changes nothing; the service answers the next client, and a second service is refused.
 TEST_F(ServeTest, SocketWithstandsBadClients) {
   StartServe();
-  const auto connectToService = [&] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-  };
   const auto frame = [](std::optional<uint32_t> declared, const std::string& body) {
-    const uint32_t size = declared.value_or(static_cast<uint32_t>(body.size()));
-    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                       static_cast<char>(size >> 8), static_cast<char>(size)} +
-           body;
+    return service_test::Frame(body, declared);
   };
   const std::string halfSet =
       R"({"version":1,"command":"set","arguments":{"object":"output-volume","selector":"lcdv","value":"-20dB"}})";
@@ -548,7 +560,7 @@ TEST_F(ServeTest, SocketWithstandsBadClients) {
        nullptr},
   };
   for (const auto& c : cases) {
-    const int fd = connectToService();
+    const int fd = ConnectToService();
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.bytes.size()))
         << c.name;
@@ -575,6 +587,116 @@ TEST_F(ServeTest, SocketWithstandsBadClients) {
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.output.find("already runs"), std::string::npos) << second.output;
   EXPECT_TRUE(WaitForNodes("")) << "the service went away";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What the process uses: resident memory and threads.
+struct Usage {
+  long rssKiB = 0, threads = 0;
+};
+Usage UsageOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Usage usage;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) usage.rssKiB = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) usage.threads = std::stol(line.substr(8));
+  }
+  return usage;
+}
+
+// Bad frames, a flood of 1,000 connections that announce 1 MiB and send nothing more, and a
+// watch stopped while thousands of changes are made: through it all a get answers, afterwards
+// the service's memory and threads are back near where they were, and a rate change is made.
+// The bounds are generous, for a busy machine; the figures are printed.
+TEST_F(ServeTest, AdversarialClientsLeaveItAnswering) {
+  StartServe();
+  ASSERT_EQ(Host({"get", "device", "nsrt"}).status, 0);
+  const Usage before = UsageOf(serve_->pid());
+  double slowest = 0;
+  const auto get = [&](const char* during) {
+    const auto began = std::chrono::steady_clock::now();
+    const Result got = Host({"get", "output-volume", "lcdv"});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    slowest = std::max(slowest, took.count());
+    EXPECT_EQ(got.status, 0) << during << ": " << got.output;
+    EXPECT_LT(took.count(), 10.0) << during;
+  };
+  for (const auto& bad : service_test::BadFrames()) {
+    const int fd = ConnectToService();
+    EXPECT_GT(::send(fd, bad.bytes.data(), bad.bytes.size(), MSG_NOSIGNAL), 0) << bad.name;
+    const auto [text, status] = Answer(fd);
+    ::close(fd);
+    EXPECT_EQ(status, 1) << bad.name;
+    EXPECT_NE(text.find(bad.says), std::string::npos) << bad.name << ": " << text;
+    get(bad.name);
+  }
+
+  std::vector<int> flood;
+  for (int i = 0; i < 1000; ++i) {
+    flood.push_back(ConnectToService());
+    [[maybe_unused]] const ssize_t sent =
+        ::send(flood.back(), "\0\x10\0\0", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (i % 200 == 199) get("the flood of connections");
+  }
+  const Usage flooded = UsageOf(serve_->pid());
+  for (int fd : flood) ::close(fd);
+
+  Process watcher(
+      {PIPEWIRE_TEST_PROGRAM, "watch", "--settings", (dir_ / "settings.plist").string()},
+      dir_ / "stopped-watch.log");
+  for (int i = 0; i < 100 && watcher.Output().find("watching") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  watcher.Signal(SIGSTOP);
+  const nlohmann::json volumes[] = {"-1dB", "-2dB"};
+  for (int flight = 0; flight < 150; ++flight) {
+    std::vector<int> sets;
+    for (int i = 0; i < 16; ++i) {
+      sets.push_back(ConnectToService());
+      const std::string request = service_test::Frame(nlohmann::json{
+          {"version", 1},
+          {"command", "set"},
+          {"arguments",
+           {{"object", "output-volume"},
+            {"selector", "lcdv"},
+            {"value", volumes[i % 2]},
+            {"wait", 0.001}}}}.dump());
+      EXPECT_GT(::send(sets.back(), request.data(), request.size(), MSG_NOSIGNAL), 0);
+    }
+    for (int fd : sets) {
+      EXPECT_EQ(Answer(fd).second, 0) << "a set in flight " << flight;
+      ::close(fd);
+    }
+    if (flight % 30 == 29) get("the stopped watch");
+  }
+  const Usage stopped = UsageOf(serve_->pid());
+  watcher.Signal(SIGCONT);
+  EXPECT_EQ(watcher.Wait(10s), 1) << "the stopped watch was not dropped: " << watcher.Output();
+
+  Usage after;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+    after = UsageOf(serve_->pid());
+    if (after.threads <= before.threads + 2 &&
+        (kSanitized || after.rssKiB <= before.rssKiB + 16 * 1024))
+      break;
+  }
+  std::cout << "serve RSS " << before.rssKiB << " KiB, threads " << before.threads
+            << "; with 1000 connections " << flooded.rssKiB << " KiB, " << flooded.threads
+            << "; after the stopped watch " << stopped.rssKiB << " KiB, " << stopped.threads
+            << "; at the end " << after.rssKiB << " KiB, " << after.threads << "; slowest get "
+            << slowest << " s" << std::endl;
+  EXPECT_LE(after.threads, before.threads + 2);
+  // A sanitizer's own bookkeeping keeps freed memory from going back.
+  if (!kSanitized) {
+    EXPECT_LE(after.rssKiB, before.rssKiB + 16 * 1024);
+  }
+  // The host's thread was never held: a rate change is made (its threads are not counted).
+  SetRate(48000);
+  EXPECT_TRUE(WaitForValue("device", "nsrt", 48000));
 }
 
 // Killed outright, the service leaves a waiting client an error and nothing hanging (a player
