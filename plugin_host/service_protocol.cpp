@@ -256,19 +256,22 @@ std::optional<int> ForwardToService(const CommonOptions& common, const std::stri
                   std::to_string(::getuid()) + ")");
   }
   if (common.settings) arguments["settings"] = fs::absolute(*common.settings).string();
-  if (!WriteMessage(fd.get(), {{"version", kProtocolVersion},
-                               {"command", command},
-                               {"arguments", std::move(arguments)}})) {
-    err << "plugin-host: the service did not take the request: " << std::strerror(errno) << "\n";
-    return 1;
-  }
+  // A service that turns the client away says why, even before it reads the request.
+  const bool sent = WriteMessage(
+      fd.get(),
+      {{"version", kProtocolVersion}, {"command", command}, {"arguments", std::move(arguments)}});
+  const std::string unsent = sent ? "" : std::strerror(errno);
   for (;;) {
     nlohmann::json reply;
     std::string why;
     const ReadStatus status = ReadMessage(fd.get(), reply, why, -1);
     if (status != ReadStatus::kMessage) {
-      err << "plugin-host: the service stopped before it answered"
-          << (why.empty() ? "" : " (" + why + ")") << "\n";
+      if (!sent) {
+        err << "plugin-host: the service did not take the request: " << unsent << "\n";
+      } else {
+        err << "plugin-host: the service stopped before it answered"
+            << (why.empty() ? "" : " (" + why + ")") << "\n";
+      }
       return 1;
     }
     if (auto text = reply.find("out"); text != reply.end() && text->is_string()) {
@@ -505,6 +508,14 @@ struct Connection {
   Clock::time_point deadline;
 };
 
+// Reads and drops what the client sent, so that closing does not reset the connection before
+// the client has read the refusal it was sent.
+void Drain(int fd) {
+  char chunk[16 * 1024];
+  for (int reads = 0; reads < 64 && ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0; ++reads) {
+  }
+}
+
 struct Job {
   std::shared_ptr<ServiceClient> client;
   ServiceRequest request;
@@ -619,10 +630,12 @@ void ServiceServer::State::Accept() {
         ServiceClient refused(wakeFd.get(), limits.queuedBytes);
         refused.Send(Refusal(why + "; try again"));
         refused.Flush(fd.get());
+        Drain(fd.get());
         continue;
       }
       Refuse(*idle, why + ", and this one had not sent its request");
       idle->client->Flush(idle->fd.get());
+      Drain(idle->fd.get());
       idle->client->Hangup();
       connections.erase(idle);
     }

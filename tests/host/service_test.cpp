@@ -308,11 +308,14 @@ class FakeService {
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::chmod(socket.c_str(), 0666);
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
     child_ = ::fork();
     if (child_ == 0) {
       // The peer's credentials are those of whoever listens.
       if (uid && ::setuid(*uid) != 0) ::_exit(2);
       ::listen(fd, 4);
+      [[maybe_unused]] const ssize_t told = ::write(ready[1], "", 1);
       const int client = ::accept(fd, nullptr, nullptr);
       char request[4096];
       [[maybe_unused]] const ssize_t got = ::recv(client, request, sizeof request, 0);
@@ -320,6 +323,10 @@ class FakeService {
       [[maybe_unused]] const ssize_t sent = ::send(client, frame.data(), frame.size(), 0);
       ::_exit(0);
     }
+    ::close(ready[1]);
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the fake service did not listen";
+    ::close(ready[0]);
     ::close(fd);
   }
   ~FakeService() {
