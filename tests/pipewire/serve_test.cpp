@@ -223,13 +223,18 @@ class ServeTest : public testing::Test {
     return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "zentavo-plugin-host" /
            "com.zentavo.audio.ZentavoAudioDevice.sock";
   }
+  // Through the folder, as the program connects: the runtime folder's path may be long.
   int ConnectToService() {
+    const int folder =
+        ::open(SocketPath().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder,
+                  SocketPath().filename().c_str());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
+    ::close(folder);
     return fd;
   }
   // The text and status of the service's answer to what was sent (-1: none came).
