@@ -702,6 +702,29 @@ TEST_F(ServeTest, AdversarialClientsLeaveItAnswering) {
   // The host's thread was never held: a rate change is made (its threads are not counted).
   SetRate(48000);
   EXPECT_TRUE(WaitForValue("device", "nsrt", 48000));
+
+  // A set of the value there answers at once, whatever it may wait; SIGTERM then waits for no
+  // client, not for a watch that stopped reading either.
+  const auto began = std::chrono::steady_clock::now();
+  const int unchanged = ConnectToService();
+  const std::string request = service_test::Frame(nlohmann::json{
+      {"version", 1},
+      {"command", "set"},
+      {"arguments",
+       {{"object", "device"}, {"selector", "nsrt"}, {"value", "48000"}, {"wait", 3600}}}}
+                                                      .dump());
+  EXPECT_GT(::send(unchanged, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  EXPECT_EQ(Answer(unchanged).second, 0);
+  ::close(unchanged);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  Process stalled(
+      {PIPEWIRE_TEST_PROGRAM, "watch", "--settings", (dir_ / "settings.plist").string()},
+      dir_ / "stalled-watch.log");
+  for (int i = 0; i < 100 && stalled.Output().find("watching") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  stalled.Signal(SIGSTOP);
+  StopServe();
+  stalled.Signal(SIGKILL);
 }
 
 // Killed outright, the service leaves a waiting client an error and nothing hanging (a player
