@@ -291,11 +291,12 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
           generator.Fill(region.data(), n);
         }
       }
-      plays.Commit(got);
       produced += got;
       if (got < n) end = produced;  // the file held fewer frames than it said
-      client.RingIo();
-      client.jobBell().Ring();
+      // Offline the job takes the played frames when it wakes for recorded ones; only the IO
+      // thread may be waiting for these. In real time the job waits for the first stretch.
+      client.Played(got);
+      if (!options.offline) client.jobBell().Ring();
     }
     if (!signalFailed.load()) client.EndOfSignal();
     signalDone.store(true);

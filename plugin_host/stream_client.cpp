@@ -160,6 +160,11 @@ void StreamClient::Record(const float* input, UInt32 frames) {
   if ((ready >= batch_ && ready - frames < batch_) || recorded >= total_) jobBell_.Ring();
 }
 
+void StreamClient::Played(std::size_t frames) {
+  play_.Commit(frames);
+  if (CanPlay(static_cast<UInt32>(batch_))) ioBell_.Ring();
+}
+
 void StreamClient::EndOfSignal() {
   ended_.store(true, std::memory_order_release);
   ioBell_.Ring();

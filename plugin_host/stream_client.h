@@ -68,6 +68,9 @@ class StreamClient : public IoClient {
   // The job's side.
   FrameRing& playRing() { return play_; }
   FrameRing& recordRing() { return record_; }
+  // The job's signal thread committed frames to the play ring; wakes the IO thread when it
+  // waits and has enough now.
+  void Played(std::size_t frames);
   void EndOfSignal();
   void Cancel();
   Doorbell& jobBell() { return jobBell_; }
