@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include "macho_image.h"
 #include "macho_loader.h"
@@ -610,6 +612,25 @@ std::string SignalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
+// Until the child has ended, or at most until the deadline: woken by its end where the system
+// can wait for a process with a time limit, else a millisecond at a time.
+void WaitForExit(pid_t child, std::chrono::steady_clock::time_point deadline) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (process >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ended{process, POLLIN, 0};
+    ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)) + 1);
+    ::close(process);
+    return;
+  }
+#endif
+  (void)child;
+  (void)deadline;
+  ::usleep(1000);
+}
+
 std::string LimitText(std::chrono::milliseconds limit) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", static_cast<double>(limit.count()) / 1000.0);
@@ -692,7 +713,7 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
       answered = false;
       break;
     }
-    ::usleep(1000);
+    WaitForExit(child, deadline);
   }
   if (!answered) {
     ::kill(child, SIGKILL);

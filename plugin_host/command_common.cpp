@@ -26,14 +26,6 @@ void Printer::Err(const std::string& text) {
   err_ << text << std::flush;
 }
 
-std::string MessageLine(bool json, const char* kind, const std::string& message) {
-  if (json) {
-    return nlohmann::json{{"schemaVersion", kJsonSchemaVersion}, {kind, message}}.dump() + "\n";
-  }
-  return std::string("plugin-host: ") + (std::string(kind) == "warning" ? "warning: " : "") +
-         message + "\n";
-}
-
 std::shared_ptr<Session> Open(const CommonOptions& common, std::ostream& err) {
 #if ZENTAVO_SERVICE
   if (auto served = ServedSession()) return served;

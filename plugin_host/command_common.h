@@ -22,10 +22,6 @@ namespace plugin_host {
 constexpr double kMinSeconds = 0.001;
 constexpr double kMaxSeconds = 86400;
 
-// The version of the JSON that set, get, watch and errors print; it changes only when a field
-// changes meaning or goes away.
-constexpr int kJsonSchemaVersion = 1;
-
 struct CommonOptions {
   std::filesystem::path bundle = DefaultBundlePath();
   std::optional<std::filesystem::path> settings;
@@ -44,9 +40,6 @@ class Printer {
   std::ostream& out_;
   std::ostream& err_;
 };
-
-// "plugin-host: <message>" or, with json, one JSON line with the message and its kind.
-std::string MessageLine(bool json, const char* kind, const std::string& message);
 
 // Loads the bundle; warnings go to err. Within a request to the running service, its session.
 std::shared_ptr<Session> Open(const CommonOptions& common, std::ostream& err);

@@ -1,4 +1,5 @@
-// plugin-host: loads the plug-in bundle as the audio server would, and drives it.
+// plugin-host's command line: parses it, prints help, and runs the command from the commands'
+// module. Loaded by the program itself (front.c).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +9,16 @@
 #include <iostream>
 #include <sstream>
 
-#include "bundle_loader.h"
-#include "commands.h"
+#include "command_entry.h"
 #include "io_engine.h"
-#if ZENTAVO_SERVICE
-#include "service_protocol.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
 #endif
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -92,9 +97,41 @@ int CheckOutput(int status, bool json) {
   return status != 0 ? status : 1;
 }
 
+// This program's own file, every link followed.
+std::filesystem::path ProgramFile(const char* argv0) {
+  std::error_code failed;
+#ifdef __APPLE__
+  char path[4096];
+  std::uint32_t size = sizeof path;
+  if (_NSGetExecutablePath(path, &size) == 0) return std::filesystem::canonical(path, failed);
+#else
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", failed); !failed) return self;
+#endif
+  return std::filesystem::canonical(argv0, failed);
+}
+
+// Opens the commands' module beside the program and runs the command in it.
+int RunCommand(const plugin_host::CommandRequest& request, const char* argv0) {
+  using namespace plugin_host;
+  const auto module = ProgramFile(argv0).parent_path() / kCommandModuleName;
+  void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = library != nullptr ? ::dlsym(library, kRunCommandName) : nullptr;
+  if (entry == nullptr) {
+    const char* why = ::dlerror();
+    std::cerr << MessageLine(request.json, "error",
+                             "cannot load the commands (" + module.string() +
+                                 "): " + (why != nullptr ? why : "no entry"));
+    return 1;
+  }
+  RunCommandFunction run = nullptr;
+  std::memcpy(&run, &entry, sizeof run);
+  return run(request, std::cout, std::cerr);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+// Called by the program (front.c) for everything but --version alone.
+extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, char** argv) {
   using namespace plugin_host;
   CLI::App app{"Runs the audio server plug-in bundle as the audio server would."};
   app.require_subcommand(1);
@@ -224,56 +261,38 @@ int main(int argc, char** argv) {
   }
 
   common.json = json;
-  int status = 1;
-  try {
+  CommandRequest request;
+  request.common = common;
+  request.json = json;
+  request.object = object;
+  request.selector = selector;
+  request.value = value;
+  request.scope = scope;
+  request.waitSeconds = waitSeconds;
+  request.watchSeconds = watchSeconds;
 #if ZENTAVO_SERVICE
-    if (serve->parsed())
-      return CheckOutput(RunServe(common, serveBufferFrames, std::cout, std::cerr), json);
-    // With a service running for the bundle, the command acts on its device.
-    auto forward = [&](const char* command, nlohmann::json arguments) {
-      arguments["json"] = json;
-      return ForwardToService(common, command, std::move(arguments), std::cout, std::cerr);
-    };
-    std::optional<int> served;
-    if (list->parsed()) {
-      served = forward("list", nlohmann::json::object());
-    } else if (get->parsed()) {
-      served = forward("get", {{"object", object}, {"selector", selector}, {"scope", scope}});
-    } else if (set->parsed()) {
-      served = forward("set", {{"object", object},
-                               {"selector", selector},
-                               {"value", value},
-                               {"scope", scope},
-                               {"wait", waitSeconds}});
-    } else if (watch->parsed()) {
-      served = forward(
-          "watch", {{"seconds", watchSeconds ? nlohmann::json(*watchSeconds) : nlohmann::json()}});
-    }
-    if (served) return CheckOutput(*served, json);
+  request.serveBufferFrames = serveBufferFrames;
+  if (serve->parsed()) request.command = "serve";
 #endif
-    if (list->parsed()) {
-      status = RunList(common, json, std::cout, std::cerr);
-    } else if (get->parsed()) {
-      status = RunGet(common, object, selector, scope, json, std::cout, std::cerr);
-    } else if (set->parsed()) {
-      status = RunSet(common, object, selector, value, scope, waitSeconds, std::cout, std::cerr);
-    } else if (watch->parsed()) {
-      status = RunWatch(common, watchSeconds, 0, std::cout, std::cerr);
-    } else {
-      if (!rate.empty()) loop.rate = ParseRateText(rate);
-      if (muteOutput) loop.muteOutput = true;
-      if (muteInput) loop.muteInput = true;
-      if (!input.empty()) loop.input = input;
-      if (!output.empty()) loop.output = output;
-      if (loopback->count("--plot") > 0) loop.plot = plot;
-      status = RunLoopback(common, loop, json, std::cout, std::cerr);
-    }
-  } catch (const LoadError& error) {
-    std::cerr << MessageLine(json, "error", error.what());
-    status = 3;
-  } catch (const std::exception& error) {
-    std::cerr << MessageLine(json, "error", error.what());
-    status = 1;
+  if (list->parsed()) {
+    request.command = "list";
+  } else if (get->parsed()) {
+    request.command = "get";
+  } else if (set->parsed()) {
+    request.command = "set";
+  } else if (watch->parsed()) {
+    request.command = "watch";
+  } else if (loopback->parsed()) {
+    request.command = "loopback";
+    // Checked by the parser already.
+    if (!rate.empty()) loop.rate = ParseRateText(rate);
+    if (muteOutput) loop.muteOutput = true;
+    if (muteInput) loop.muteInput = true;
+    if (!input.empty()) loop.input = input;
+    if (!output.empty()) loop.output = output;
+    if (loopback->count("--plot") > 0) loop.plot = plot;
+    request.loopback = loop;
   }
+  const int status = RunCommand(request, argv[0]);
   return CheckOutput(status, json);
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "command_text.h"
+
 namespace plugin_host {
 namespace {
 
@@ -335,31 +337,6 @@ void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& o
   }
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-// Strips a case-insensitive suffix; answers whether it was there.
-bool StripSuffix(std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size() || Lower(text.substr(text.size() - suffix.size())) != suffix)
-    return false;
-  text.resize(text.size() - suffix.size());
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return true;
-}
-
-double ParseNumber(const std::string& text, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE) {
-    throw std::invalid_argument("\"" + text + "\" is not " + what);
-  }
-  return value;
-}
-
 UInt32 ParseUInt32(const std::string& text) {
   if (text.size() == 6 && text.front() == '\'' && text.back() == '\'') {
     UInt32 code = 0;
@@ -380,15 +357,6 @@ UInt32 ParseFlag(const std::string& text) {
   if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return 1;
   if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return 0;
   return ParseUInt32(text);
-}
-
-Float64 ParseRate(std::string text) {
-  double scale = 1;
-  if (StripSuffix(text, "khz"))
-    scale = 1000;
-  else
-    StripSuffix(text, "hz");
-  return ParseNumber(text, "a sample rate") * scale;
 }
 
 template <typename T>
@@ -696,8 +664,6 @@ std::string RefusalText(const Driver& driver, AudioObjectID object,
   return why + " (" + StatusText(status) + ")";
 }
 
-Float64 ParseRateText(const std::string& text) { return ParseRate(text); }
-
 VolumeValue ParseVolumeText(const std::string& text, bool decibelsByDefault) {
   std::string value = text;
   const bool decibels = StripSuffix(value, "db") || decibelsByDefault;
@@ -722,12 +688,12 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
       return request;
     }
     case ValueKind::kRate:
-      request.data = Bytes(ParseRate(value));
+      request.data = Bytes(ParseRateText(value));
       return request;
     case ValueKind::kFormat: {
       auto format = driver.GetValue<AudioStreamBasicDescription>(object, Address(selector));
       if (!format) throw std::invalid_argument("the current format cannot be read");
-      format->mSampleRate = ParseRate(value);
+      format->mSampleRate = ParseRateText(value);
       request.data = Bytes(*format);
       return request;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command_text.h"
 #include "driver.h"
 
 namespace plugin_host {
@@ -84,9 +85,8 @@ std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::stri
 // The name users type for the object (see ResolveObject), or its ID as text.
 std::string ObjectUserName(const Driver& driver, AudioObjectID object);
 
-// The value parsers of every command. Each throws std::invalid_argument with a readable reason.
-// A sample rate: 48000, 48kHz, 44.1 kHz.
-Float64 ParseRateText(const std::string& text);
+// The value parsers of every command (a rate's in command_text.h). Each throws
+// std::invalid_argument with a readable reason.
 // A volume: decibels (-6dB, or any number when decibels is the default) or a scalar (0.5).
 struct VolumeValue {
   AudioObjectPropertySelector selector = kAudioLevelControlPropertyScalarValue;  // or 'lcdv'

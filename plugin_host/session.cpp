@@ -9,14 +9,6 @@
 
 namespace plugin_host {
 
-std::filesystem::path DefaultBundlePath() {
-#ifdef ZENTAVO_DEFAULT_BUNDLE
-  return ZENTAVO_DEFAULT_BUNDLE;
-#else
-  return "ZentavoAudioDevice.driver";
-#endif
-}
-
 Session::Session(const SessionOptions& options) {
   info_ = ReadBundleInfo(options.bundle);
   const std::string identifier = info_.identifier.empty() ? info_.executable : info_.identifier;

@@ -19,9 +19,6 @@ namespace plugin_host {
 
 class IoControl;
 
-// The bundle built with this program, when it was built in a tree that has one.
-std::filesystem::path DefaultBundlePath();
-
 struct SessionOptions {
   std::filesystem::path bundle;
   std::optional<std::filesystem::path> settings;  // else DefaultSettingsPath(bundle identifier)
