@@ -73,7 +73,7 @@ class PhaseTimer {
 // the two threads hand over in few, large steps.
 constexpr std::size_t kRingFrames = 262144;
 // Offline nothing waits for a clock: rings that stay in the cache and cost few pages to fault in.
-constexpr std::size_t kOfflineRingFrames = 65536;
+constexpr std::size_t kOfflineRingFrames = 131072;
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code status;
