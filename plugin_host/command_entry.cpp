@@ -36,6 +36,13 @@ int Run(const CommandRequest& r, std::ostream& out, std::ostream& err) {
         forward("watch",
                 {{"seconds", r.watchSeconds ? nlohmann::json(*r.watchSeconds) : nlohmann::json()}});
   }
+  if (r.command == "status") {
+    served = forward("status", nlohmann::json::object());
+    if (!served) {
+      err << MessageLine(r.json, "error", "no service runs for this bundle");
+      return 1;
+    }
+  }
   if (served) return *served;
 #endif
   if (r.command == "list") return RunList(r.common, r.json, out, err);

@@ -87,6 +87,12 @@ void Host::Attach(const Driver* driver, IoControl* engine) {
   changed_.notify_all();
 }
 
+std::optional<IoCounters> Host::EngineCounters() const {
+  std::lock_guard lock(mutex_);
+  if (engine_ == nullptr) return std::nullopt;
+  return engine_->Counters();
+}
+
 int Host::AddListener(Listener listener) {
   std::lock_guard lock(mutex_);
   listeners_.emplace(nextListener_, std::move(listener));

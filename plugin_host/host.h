@@ -10,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "driver.h"
+#include "io_control.h"
 #include "settings_store.h"
 
 namespace plugin_host {
@@ -54,6 +56,8 @@ class Host {
   // From now on queued events are handled against this driver, with IO suspended around
   // configuration changes when an engine is given.
   void Attach(const Driver* driver, IoControl* engine);
+  // The attached engine's counters; none without one.
+  std::optional<IoCounters> EngineCounters() const;
 
   int AddListener(Listener listener);
   // Once this returns, the listener is not running and will not run again, so whatever it

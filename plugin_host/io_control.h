@@ -6,6 +6,18 @@
 
 namespace plugin_host {
 
+// What the IO has done since the service started.
+struct IoCounters {
+  UInt64 cycles = 0;         // device cycles run
+  UInt64 lateWakeups = 0;    // cycles whose wake-up came a cycle or more after its time
+  UInt64 skippedCycles = 0;  // cycle times passed over to catch up with the device's clock
+  // Cycles where a player's buffer came late: soon after cycles without one, or a second in
+  // one cycle.
+  UInt64 latePlayers = 0;
+  // Cycles where a recorder missed the call for a cycle: it falls a cycle behind, or loses them.
+  UInt64 lateRecorders = 0;
+};
+
 class IoControl {
  public:
   virtual ~IoControl() = default;
@@ -13,6 +25,7 @@ class IoControl {
   virtual bool Suspend() = 0;
   // Starts IO again with the device re-read.
   virtual OSStatus Resume() = 0;
+  virtual IoCounters Counters() const { return {}; }
 };
 
 }  // namespace plugin_host

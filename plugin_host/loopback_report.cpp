@@ -58,6 +58,8 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
         {"dropouts", a.dropouts},
         {"lostFrames", a.lostFrames},
         {"strayFrames", a.strayFrames},
+        {"summedQuanta", a.summedRuns},
+        {"summedFrames", a.summedFrames},
         {"cycles", r.cycles},
         {"missedCycles", r.missedCycles},
         {"underrunFrames", r.underrunFrames},
@@ -115,6 +117,10 @@ std::string LoopbackReport(const LoopbackResult& r, bool json, bool timings) {
   row("largest error") << std::scientific << std::setprecision(3) << a.largestError << std::fixed
                        << "\n";
   row("dropouts") << a.dropouts << " (" << a.lostFrames << " frames lost)\n";
+  if (a.summedRuns > 0) {
+    row("summed quanta") << a.summedRuns << " (" << a.summedFrames
+                         << " frames the sum of two cycles' mixes, written at one place)\n";
+  }
   row("missed cycles") << r.missedCycles << " of " << r.cycles << "\n";
   if (r.underrunFrames > 0 || r.overrunFrames > 0) {
     row("host late") << r.underrunFrames << " frames of silence played for want of signal, "

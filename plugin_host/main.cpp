@@ -228,6 +228,12 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
                    "IO buffer size in frames, PipeWire's quantum (a power of two)")
       ->capture_default_str()
       ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
+  auto* statusCommand = app.add_subcommand(
+      "status",
+      "the running service's IO counters: cycles run, late wake-ups, skipped cycles, "
+      "late players and recorders");
+  AddCommon(*statusCommand, common);
+  statusCommand->add_flag("--json", json, "as JSON");
 #endif
 
   try {
@@ -253,7 +259,7 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
         std::cout << app.get_subcommand(name)->help(app.get_name());
       } catch (const CLI::OptionNotFound&) {
         std::cerr << "plugin-host: help: no command \"" << name
-                  << "\"; the commands are list, get, set, watch, loopback, serve\n";
+                  << "\"; the commands are list, get, set, watch, loopback, serve, status\n";
         return 1;
       }
     }
@@ -273,6 +279,7 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
 #if ZENTAVO_SERVICE
   request.serveBufferFrames = serveBufferFrames;
   if (serve->parsed()) request.command = "serve";
+  if (statusCommand->parsed()) request.command = "status";
 #endif
   if (list->parsed()) {
     request.command = "list";

@@ -40,6 +40,8 @@ constexpr const char* kDriverPriority = "900";
 // How long a cycle waits for a late player before it starts without it: the device has no
 // hardware deadline, and its ring holds far more than this.
 constexpr double kMaxWaitSeconds = 0.025;
+// Cycles a sink goes without sound between two buffers that count as a late player, in frames.
+constexpr UInt64 kPlayerGapFrames = 16384;
 // PipeWire's own default for its data threads.
 constexpr int kDataThreadPriority = 88;
 
@@ -86,6 +88,8 @@ std::string SourceNodeName(const std::string& deviceUID) {
 }
 
 struct PipeWireBridge::Impl {
+  static constexpr UInt64 kNoCycle = ~0ULL;
+
   // One published node: the sink (the device's output) or the source (its input).
   struct Node {
     Impl* bridge = nullptr;
@@ -113,7 +117,12 @@ struct PipeWireBridge::Impl {
 
   // Data-thread side.
   void OnTimer();
-  void BeginCycle(const spa_io_position* position);
+  void UpdateTimeline();
+  void ReadInput(const AudioServerPlugInIOCycleInfo& info, float* into);
+  // Into the current cycle's place.
+  void WriteMix(float* mix, UInt32 frames);
+  void RunCycle();
+  UInt64 CycleOf(const Node& node);
   void ProcessSink();
   void ProcessSource();
   void ArmTimer();
@@ -152,17 +161,25 @@ struct PipeWireBridge::Impl {
   mach_timebase_info_data_t timebase{};
   DeviceTimeline timeline;
   CycleOffsets offsets;
-  Float64 paceTime = 0;  // the device sample time of the next wake-up
-  Float64 ioTime = 0;    // the cycle time of the next cycle that runs
-  UInt64 lastCycleKey = ~0ULL;
-  UInt64 triggeredKey = ~0ULL, sinkKey = ~0ULL;  // the cycle last started, last fed to the sink
-  bool sinkFed = false;                          // a player fed the sink lately
+  Float64 paceTime = 0;     // the device sample time of the next wake-up
+  Float64 cycleTime = 0;    // the cycle time of the next cycle
+  UInt64 cycleCounter = 0;  // device cycles run; the current one is cycleCounter - 1
+  UInt64 triggeredCycle = kNoCycle, sinkRanCycle = kNoCycle;  // last started, last completed
+  UInt64 mixedCycle = kNoCycle;  // the cycle whose place the sink last wrote
+  std::vector<float> held;       // a late player's buffer, for the next cycle
+  UInt32 heldFrames = 0;
+  UInt64 heldCycle = kNoCycle;     // the cycle whose place a held buffer took
+  UInt64 sourcedCycle = kNoCycle;  // the cycle whose input the source last gave
+  bool following = false;          // another node drives the graph: its cycles run the device's
+  UInt64 graphKey = ~0ULL;         // following: the graph cycle last run
+  bool sinkFed = false;            // a player fed the sink in the last cycle
   UInt32 waits = 0;
-  UInt32 cycleFrames = 0;
-  UInt64 cycleCounter = 0;
   AudioServerPlugInIOCycleInfo cycleInfo{};
-  std::vector<float> input;  // the cycle's ReadInput, for the source
-  std::atomic<UInt64> cycles{0}, missedCycles{0};
+  std::vector<float> inputs;  // the last two cycles' ReadInput, for the source
+  bool sourceBehind = false;  // the source gives the cycle before the current one
+  std::atomic<UInt64> cycles{0}, lateWakeups{0}, skippedCycles{0}, latePlayers{0}, lateRecorders{0};
+
+  float* InputOf(UInt64 cycle) { return inputs.data() + (cycle % 2) * (inputs.size() / 2); }
 };
 
 namespace {
@@ -283,7 +300,8 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
     }
   }
   mach_timebase_info(&timebase);
-  input.assign(std::size_t{kMaxBufferFrames} * kBridgeChannels, 0.0f);
+  held.assign(std::size_t{kMaxBufferFrames} * kBridgeChannels, 0.0f);
+  inputs.assign(held.size() * 2, 0.0f);
   clientInfo.mClientID = kBridgeClientID;
   clientInfo.mProcessID = ::getpid();
   clientInfo.mIsNativeEndian = 1;
@@ -400,7 +418,9 @@ void PipeWireBridge::Impl::ConnectNode(Node& node) {
       PW_KEY_NODE_FORCE_QUANTUM, quantum.c_str(), PW_KEY_NODE_LOCK_QUANTUM, "true",
       PW_KEY_NODE_FORCE_RATE, rateText.c_str(), PW_KEY_NODE_LOCK_RATE, "true",
       PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", "device.uid", uid.c_str(),
-      nullptr);
+      // Not suspended by the session manager after use: its suspension of a node that a rate
+      // change then destroys can crash it, and the device's IO runs anyway.
+      "session.suspend-timeout-seconds", "0", nullptr);
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", options.quantum,
                      static_cast<UInt32>(rate));
   pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", static_cast<UInt32>(rate));
@@ -478,10 +498,17 @@ void PipeWireBridge::Impl::PublishControls(Node& node) {
                         SPA_PROP_softMute, 1, &unmuted, 0);
 }
 
-// A volume or mute set on the node (wpctl, pactl, a mixer) goes to the device's control.
+// A volume or mute set on the node (wpctl, pactl, a mixer) goes to the device's control, as a
+// user's set through the session does: the settings file and the gains a loopback expects hear
+// of it. The device's controls are the one truth: Props that carry the node's single `volume`
+// are the node's own state put back (the stream's defaults as it connects, the session
+// manager's restore of what a node of that name last showed, which WirePlumber sends as
+// volume, channel volumes and channel map; wpctl and the pulse server send no `volume`). Those
+// change nothing; the node shows the device's controls again.
 void PipeWireBridge::Impl::TakeProps(Node& node, const spa_pod* param) {
   std::optional<float> volume;
   std::optional<bool> mute;
+  bool restored = false;
   const auto* object = reinterpret_cast<const spa_pod_object*>(param);
   const spa_pod_prop* prop = nullptr;
   SPA_POD_OBJECT_FOREACH(object, prop) {
@@ -493,18 +520,26 @@ void PipeWireBridge::Impl::TakeProps(Node& node, const spa_pod* param) {
     } else if (prop->key == SPA_PROP_mute) {
       bool value = false;
       if (spa_pod_get_bool(&prop->value, &value) == 0) mute = value;
+    } else if (prop->key == SPA_PROP_volume) {
+      restored = true;
     }
   }
   if (!volume && !mute) return;
-  if (volume && node.volume) {
-    const Float32 decibels =
-        *volume > 0.0f && std::isfinite(*volume) ? 20.0f * std::log10(*volume) : minDecibels;
-    driver.SetValue(*node.volume, Address(kAudioLevelControlPropertyDecibelValue),
-                    std::max(decibels, minDecibels));
-  }
-  if (mute && node.mute) {
-    driver.SetValue(*node.mute, Address(kAudioBooleanControlPropertyValue),
-                    static_cast<UInt32>(*mute ? 1 : 0));
+  if (!restored) {
+    const auto set = [&](AudioObjectID control, AudioObjectPropertySelector selector,
+                         const auto& value) {
+      std::vector<std::byte> data(sizeof value);
+      std::memcpy(data.data(), &value, sizeof value);
+      const SetStatus status = session.Set(control, Address(selector), data);
+      if (!status.keepError.empty() && options.warn) options.warn(status.keepError);
+    };
+    if (volume && node.volume) {
+      const Float32 decibels =
+          *volume > 0.0f && std::isfinite(*volume) ? 20.0f * std::log10(*volume) : minDecibels;
+      set(*node.volume, kAudioLevelControlPropertyDecibelValue, std::max(decibels, minDecibels));
+    }
+    if (mute && node.mute)
+      set(*node.mute, kAudioBooleanControlPropertyValue, static_cast<UInt32>(*mute ? 1 : 0));
   }
   // At once, so that PipeWire scales no cycle by the same volume a second time; the host's
   // notification of the change then shows what the device kept.
@@ -526,11 +561,14 @@ OSStatus PipeWireBridge::Impl::StartDeviceIO() {
   OnDataThread(dataLoop, [&] {
     timeline = DeviceTimeline(nominal > 0 ? HostTicksPerSecond() / nominal : 0.0);
     paceTime = 0;
-    ioTime = 0;
-    lastCycleKey = triggeredKey = sinkKey = ~0ULL;
+    cycleTime = 0;
+    cycleCounter = 0;
+    triggeredCycle = sinkRanCycle = mixedCycle = sourcedCycle = kNoCycle;
+    heldFrames = 0;
+    following = false;
+    graphKey = ~0ULL;
     sinkFed = false;
     waits = 0;
-    cycleCounter = 0;
     ioRunning.store(true, std::memory_order_relaxed);
     if (timer == nullptr) timer = pw_loop_add_timer(dataLoop, OnTimerFired, this);
     ArmTimer();
@@ -560,50 +598,111 @@ bool PipeWireBridge::Impl::StopDeviceIO() {
   return wasRunning;
 }
 
-// Arms the timer for the device's next cycle time; a wake-up that is already more than a
-// quantum late is missed, and pacing goes on from now.
-void PipeWireBridge::Impl::ArmTimer() {
+void PipeWireBridge::Impl::UpdateTimeline() {
   Float64 zeroSample = 0;
   UInt64 zeroHost = 0, seed = 0;
   if (driver->GetZeroTimeStamp(driver.ref(), kDeviceID, kBridgeClientID, &zeroSample, &zeroHost,
                                &seed) == 0) {
     timeline.Update(zeroSample, zeroHost, seed);
   }
-  if (!timeline.valid()) {
-    // Until the device has given a time stamp, a quantum from now.
-    timespec next = MonotonicAtHostTime(mach_absolute_time(), timebase);
-    const auto ahead = static_cast<long>(1e9 * options.quantum / std::max(rate, 1.0));
-    next.tv_nsec += ahead;
-    next.tv_sec += next.tv_nsec / 1000000000L;
-    next.tv_nsec %= 1000000000L;
-    pw_loop_update_timer(dataLoop, timer, &next, nullptr, true);
-    return;
+}
+
+// Arms the timer for the device's next cycle time. A wake-up a cycle or more late catches up:
+// the cycle times it passed over are counted as skipped, and pacing goes on from now.
+void PipeWireBridge::Impl::ArmTimer() {
+  UpdateTimeline();
+  timespec wake{};
+  if (timeline.valid() && !following) {
+    const Float64 now = timeline.SampleTimeAt(mach_absolute_time());
+    if (now >= paceTime + options.quantum) {
+      const Float64 next = std::ceil(now / options.quantum) * options.quantum;
+      skippedCycles.fetch_add(static_cast<UInt64>((next - paceTime) / options.quantum) - 1,
+                              std::memory_order_relaxed);
+      paceTime = next;
+    }
+    wake = MonotonicAtHostTime(timeline.HostTimeAt(paceTime), timebase);
+  } else {
+    // Until the device has given a time stamp, or while the graph's cycles run it, a quantum
+    // from now.
+    wake = MonotonicAtHostTime(mach_absolute_time(), timebase);
+    wake.tv_nsec += static_cast<long>(1e9 * options.quantum / std::max(rate, 1.0));
+    wake.tv_sec += wake.tv_nsec / 1000000000L;
+    wake.tv_nsec %= 1000000000L;
   }
-  const UInt64 now = mach_absolute_time();
-  const Float64 current = timeline.SampleTimeAt(now);
-  if (current > paceTime + options.quantum) {
-    if (paceTime != 0) missedCycles.fetch_add(1, std::memory_order_relaxed);
-    paceTime = std::ceil(current / options.quantum) * options.quantum;
-  }
-  timespec wake = MonotonicAtHostTime(timeline.HostTimeAt(paceTime), timebase);
   pw_loop_update_timer(dataLoop, timer, &wake, nullptr, true);
 }
 
-// The device's cycle time has come: the node that drives the graph starts the cycle.
+void PipeWireBridge::Impl::ReadInput(const AudioServerPlugInIOCycleInfo& info, float* into) {
+  const auto ref = driver.ref();
+  const UInt32 frames = info.mNominalIOBufferFrameSize;
+  Boolean willRead = 0, inPlace = 0;
+  driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
+                            &willRead, &inPlace);
+  if (!willRead) {
+    std::fill_n(into, std::size_t{frames} * kBridgeChannels, 0.0f);
+    return;
+  }
+  driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
+                           frames, &info);
+  driver->DoIOOperation(ref, kDeviceID, kInputStreamID, kBridgeClientID,
+                        kAudioServerPlugInIOOperationReadInput, frames, &info, into, nullptr);
+  driver->EndIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
+                         frames, &info);
+}
+
+// One device cycle: its input read, before the sink writes its mix. The input is read in every
+// cycle, played into or recorded or not: reading is what empties the ring, and a place not
+// emptied would add its old sound to the next mix written there. Each cycle's time is the last
+// one's and a quantum, however late it runs, so that every place of the ring is read once and
+// written once in each pass.
+void PipeWireBridge::Impl::RunCycle() {
+  UpdateTimeline();
+  cycleInfo = MakeCycleInfo(cycleCounter++, cycleTime, options.quantum, offsets, timeline);
+  cycleTime += options.quantum;
+  ReadInput(cycleInfo, InputOf(cycleCounter - 1));
+  if (heldFrames > 0) {
+    WriteMix(held.data(), heldFrames);
+    heldFrames = 0;
+    mixedCycle = heldCycle = cycleCounter - 1;
+  }
+  cycles.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The device's cycle time has come: the device's cycle runs, and the node that drives the graph
+// starts the graph's.
 void PipeWireBridge::Impl::OnTimer() {
   if (!ioRunning.load(std::memory_order_relaxed)) return;
   Node* driving = nullptr;
+  bool streaming = false;
   for (Node* node : {&sinkNode, &sourceNode}) {
-    if (node->stream != nullptr && node->streaming.load(std::memory_order_acquire) &&
-        pw_stream_is_driving(node->stream)) {
-      driving = node;
-    }
+    if (node->stream == nullptr || !node->streaming.load(std::memory_order_acquire)) continue;
+    streaming = true;
+    if (pw_stream_is_driving(node->stream)) driving = node;
+  }
+  // Linked into a graph that another node drives (a sound card), the device runs in its cycles.
+  following = streaming && driving == nullptr;
+  if (following) {
+    ArmTimer();
+    return;
+  }
+  if (options.stallEvery != 0 && waits == 0 &&
+      cycleCounter % options.stallEvery == options.stallEvery - 1) {
+    // The test hook: this wake-up made late on purpose.
+    timespec stall{};
+    stall.tv_nsec = static_cast<long>(options.stallSeconds * 1e9);
+    stall.tv_sec = stall.tv_nsec / 1000000000L;
+    stall.tv_nsec %= 1000000000L;
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &stall, nullptr);
+  }
+  if (waits == 0 && timeline.valid() &&
+      timeline.SampleTimeAt(mach_absolute_time()) >= paceTime + options.quantum) {
+    lateWakeups.fetch_add(1, std::memory_order_relaxed);
   }
   // A player that has not delivered the last cycle yet is waited for, a little: a cycle started
-  // over an unfinished one would take its data a cycle late, shifting all that follows.
+  // over an unfinished one would take its data a cycle late.
   const auto maxWaits = static_cast<UInt32>(
       std::max(8.0, kMaxWaitSeconds * std::max(rate, 1.0) * 4 / options.quantum));
-  if (driving != nullptr && sinkFed && sinkKey != triggeredKey && waits < maxWaits) {
+  if (driving != nullptr && sinkFed && sinkRanCycle != triggeredCycle && waits < maxWaits) {
     ++waits;
     timespec retry = MonotonicAtHostTime(mach_absolute_time(), timebase);
     retry.tv_nsec += static_cast<long>(1e9 * options.quantum / 4 / std::max(rate, 1.0));
@@ -612,11 +711,10 @@ void PipeWireBridge::Impl::OnTimer() {
     pw_loop_update_timer(dataLoop, timer, &retry, nullptr, true);
     return;
   }
-  if (waits >= maxWaits)
-    sinkFed =
-        false;  // it stalls or went away: run without it  // it stalls or went away: run without it
+  if (waits >= maxWaits) sinkFed = false;  // it stalls or went away: the cycle runs without it
   waits = 0;
   paceTime += options.quantum;
+  RunCycle();
   if (driving != nullptr) {
     if (spa_io_clock* clock = driving->clock.load(std::memory_order_acquire)) {
       const UInt64 now = MonotonicNanoseconds();
@@ -629,82 +727,83 @@ void PipeWireBridge::Impl::OnTimer() {
       clock->next_nsec =
           now + static_cast<UInt64>(1e9 * static_cast<double>(clock->duration) / rate);
     }
-    if (const spa_io_position* position = driving->position.load(std::memory_order_acquire)) {
-      triggeredKey = position->clock.position;
-    }
+    triggeredCycle = cycleCounter - 1;
     pw_stream_trigger_process(driving->stream);
   }
   ArmTimer();
 }
 
-// The first process callback of a graph cycle reads the device's input for it, so that the
-// cycle's mix is written after the read, whichever node runs first.
-void PipeWireBridge::Impl::BeginCycle(const spa_io_position* position) {
-  const UInt64 key = position->clock.position;
-  if (key == lastCycleKey) return;
-  lastCycleKey = key;
-  cycleFrames = static_cast<UInt32>(
-      std::clamp<uint64_t>(position->clock.duration, kMinBufferFrames, kMaxBufferFrames));
-  Float64 zeroSample = 0;
-  UInt64 zeroHost = 0, seed = 0;
-  if (driver->GetZeroTimeStamp(driver.ref(), kDeviceID, kBridgeClientID, &zeroSample, &zeroHost,
-                               &seed) == 0) {
-    timeline.Update(zeroSample, zeroHost, seed);
+// The device cycle a process callback belongs to: the one the timer ran last, or, in a graph
+// another node drives, the graph's (its first callback runs it); kNoCycle before the first.
+UInt64 PipeWireBridge::Impl::CycleOf(const Node& node) {
+  if (following) {
+    const spa_io_position* position = node.position.load(std::memory_order_acquire);
+    if (position == nullptr) return kNoCycle;
+    if (position->clock.position != graphKey) {
+      graphKey = position->clock.position;
+      RunCycle();
+    }
   }
-  cycleInfo = MakeCycleInfo(cycleCounter++, ioTime, cycleFrames, offsets, timeline);
-  ioTime += cycleFrames;
-  const auto ref = driver.ref();
-  Boolean willRead = 0, inPlace = 0;
-  driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
-                            &willRead, &inPlace);
-  if (willRead) {
-    driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID,
-                             kAudioServerPlugInIOOperationReadInput, cycleFrames, &cycleInfo);
-    driver->DoIOOperation(ref, kDeviceID, kInputStreamID, kBridgeClientID,
-                          kAudioServerPlugInIOOperationReadInput, cycleFrames, &cycleInfo,
-                          input.data(), nullptr);
-    driver->EndIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
-                           cycleFrames, &cycleInfo);
-  } else {
-    std::fill_n(input.begin(), std::size_t{cycleFrames} * kBridgeChannels, 0.0f);
-  }
-  cycles.fetch_add(1, std::memory_order_relaxed);
+  return cycleCounter == 0 ? kNoCycle : cycleCounter - 1;
 }
 
+void PipeWireBridge::Impl::WriteMix(float* mix, UInt32 frames) {
+  const auto ref = driver.ref();
+  Boolean willWrite = 0, inPlace = 0;
+  driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationWriteMix,
+                            &willWrite, &inPlace);
+  if (!willWrite) return;
+  driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationWriteMix,
+                           frames, &cycleInfo);
+  driver->DoIOOperation(ref, kDeviceID, kOutputStreamID, kBridgeClientID,
+                        kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo, mix, nullptr);
+  driver->EndIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationWriteMix,
+                         frames, &cycleInfo);
+}
+
+// Each cycle's place in the ring takes one mix, written at the cycle's own time. A player that
+// comes back late hands the sink two buffers in one cycle: the second is held and written in
+// the next cycle, before that cycle's own, which is held in turn, so that the player stays a
+// cycle late, losing nothing, until a cycle without its buffer. A third in one cycle finds the
+// hold taken and is dropped. Both count as a late player, as does sound soon after cycles
+// without (a player that missed them, or one that left and another that came at once).
 void PipeWireBridge::Impl::ProcessSink() {
+  const UInt64 cycle = ioRunning.load(std::memory_order_relaxed) ? CycleOf(sinkNode) : kNoCycle;
   pw_buffer* buffer = pw_stream_dequeue_buffer(sinkNode.stream);
+  sinkRanCycle = cycle;
   if (buffer == nullptr) return;
   spa_data& data = buffer->buffer->datas[0];
-  const spa_io_position* position = sinkNode.position.load(std::memory_order_acquire);
-  if (ioRunning.load(std::memory_order_relaxed) && position != nullptr && data.data != nullptr &&
-      data.chunk != nullptr) {
-    BeginCycle(position);
+  if (cycle != kNoCycle && data.data != nullptr && data.chunk != nullptr) {
     const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
     const uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-    const auto frames = std::min<UInt32>(size / kBridgeBytesPerFrame, cycleFrames);
-    if (frames > 0) {
-      sinkKey = position->clock.position;
-      sinkFed = true;
-      void* mix = static_cast<uint8_t*>(data.data) + offset;
-      const auto ref = driver.ref();
-      Boolean willWrite = 0, inPlace = 0;
-      driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID,
-                                kAudioServerPlugInIOOperationWriteMix, &willWrite, &inPlace);
-      if (willWrite) {
-        driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID,
-                                 kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo);
-        driver->DoIOOperation(ref, kDeviceID, kOutputStreamID, kBridgeClientID,
-                              kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo, mix,
-                              nullptr);
-        driver->EndIOOperation(ref, kDeviceID, kBridgeClientID,
-                               kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo);
+    const auto frames = std::min<UInt32>(size / kBridgeBytesPerFrame, options.quantum);
+    auto* mix = reinterpret_cast<float*>(static_cast<uint8_t*>(data.data) + offset);
+    sinkFed = frames > 0;
+    if (frames > 0 && mixedCycle == cycle) {
+      // Held from the last cycle, the place went to that cycle's buffer: the player stays late.
+      if (heldCycle != cycle) latePlayers.fetch_add(1, std::memory_order_relaxed);
+      if (heldFrames == 0) {
+        std::copy_n(mix, std::size_t{frames} * kBridgeChannels, held.begin());
+        heldFrames = frames;
       }
+    } else if (frames > 0) {
+      if (mixedCycle != kNoCycle && cycle - mixedCycle > 1 &&
+          (cycle - mixedCycle) * options.quantum < kPlayerGapFrames)
+        latePlayers.fetch_add(1, std::memory_order_relaxed);
+      mixedCycle = cycle;
+      WriteMix(mix, frames);
     }
   }
   pw_stream_queue_buffer(sinkNode.stream, buffer);
 }
 
+// Each cycle's input is given once, in order. A recorder that missed a call gets the cycle it
+// missed next, and stays a cycle behind (the last two cycles' inputs are kept) until a second
+// call in one cycle; one that missed more gets the current cycle, and loses what it missed. A
+// call with nothing new gets silence, never an input again. Falling behind counts as a late
+// recorder.
 void PipeWireBridge::Impl::ProcessSource() {
+  const UInt64 cycle = ioRunning.load(std::memory_order_relaxed) ? CycleOf(sourceNode) : kNoCycle;
   pw_buffer* buffer = pw_stream_dequeue_buffer(sourceNode.stream);
   if (buffer == nullptr) return;
   spa_data& data = buffer->buffer->datas[0];
@@ -714,14 +813,28 @@ void PipeWireBridge::Impl::ProcessSource() {
   }
   const spa_io_position* position = sourceNode.position.load(std::memory_order_acquire);
   UInt32 frames = position != nullptr ? static_cast<UInt32>(position->clock.duration) : 0;
-  if (buffer->requested != 0)
-    frames = std::min<UInt32>(frames, static_cast<UInt32>(buffer->requested));
-  frames = std::min<UInt32>(frames, data.maxsize / kBridgeBytesPerFrame);
+  // The whole cycle, whatever a buffer asks for (after a late follower PipeWire may ask a
+  // driver for less): what is left out of a cycle's input is lost.
+  frames = std::min<UInt32>({frames, data.maxsize / kBridgeBytesPerFrame, options.quantum});
   auto* out = static_cast<float*>(data.data);
-  if (ioRunning.load(std::memory_order_relaxed) && position != nullptr) {
-    BeginCycle(position);
-    frames = std::min(frames, cycleFrames);
-    std::copy_n(input.begin(), std::size_t{frames} * kBridgeChannels, out);
+  UInt64 give = kNoCycle;
+  if (cycle != kNoCycle) {
+    if (sourcedCycle == kNoCycle || cycle - sourcedCycle > 2) {
+      if (sourcedCycle != kNoCycle && (cycle - sourcedCycle) * options.quantum < kPlayerGapFrames)
+        lateRecorders.fetch_add(1, std::memory_order_relaxed);
+      give = cycle;
+    } else {
+      give = sourcedCycle + 1;  // the cycle after this one when it has been given
+    }
+    if (give + 1 == cycle && !sourceBehind) {
+      sourceBehind = true;
+      lateRecorders.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (give == cycle) sourceBehind = false;
+  }
+  if (give != kNoCycle && give <= cycle) {
+    sourcedCycle = give;
+    std::copy_n(InputOf(give), std::size_t{frames} * kBridgeChannels, out);
   } else {
     std::fill_n(out, std::size_t{frames} * kBridgeChannels, 0.0f);
   }
@@ -757,6 +870,8 @@ OSStatus PipeWireBridge::Resume() {
   return impl_->StartDeviceIO();
 }
 
+IoCounters PipeWireBridge::Counters() const { return stats().counters; }
+
 std::string PipeWireBridge::failure() const {
   std::lock_guard lock(impl_->failureMutex);
   return impl_->failureText;
@@ -764,8 +879,11 @@ std::string PipeWireBridge::failure() const {
 
 BridgeStats PipeWireBridge::stats() const {
   BridgeStats stats;
-  stats.cycles = impl_->cycles.load();
-  stats.missedCycles = impl_->missedCycles.load();
+  stats.counters.cycles = impl_->cycles.load();
+  stats.counters.lateWakeups = impl_->lateWakeups.load();
+  stats.counters.skippedCycles = impl_->skippedCycles.load();
+  stats.counters.latePlayers = impl_->latePlayers.load();
+  stats.counters.lateRecorders = impl_->lateRecorders.load();
   stats.rate = impl_->rate;
   stats.realTime = impl_->realTime.load();
   return stats;

@@ -6,8 +6,10 @@
 // does) and starts each graph cycle, whose quantum is the IO buffer size, locked. Each cycle
 // reads the device's input before any mix is written, as the audio server orders them; the IO
 // runs on the data thread, where nothing but the driver's own calls allocates, locks or enters
-// the kernel. Volume and mute set on a node act through the device's controls (PipeWire's own
-// software volume stays at unity), and a change of those controls shows on the nodes.
+// the kernel. The device's cycles keep to its clock whether the graph runs or not; each cycle
+// reads the input, and the sink writes at most one mix into it. Volume and mute set on a node act
+// through the device's controls (PipeWire's own software volume stays at unity), and a change of
+// those controls shows on the nodes.
 #pragma once
 
 #include <functional>
@@ -28,13 +30,15 @@ class BridgeError : public std::runtime_error {
 struct BridgeOptions {
   UInt32 quantum = 512;                          // the IO buffer size, in frames
   std::function<void(const std::string&)> warn;  // once each, from any thread
+  // For tests: every stallEvery-th cycle the data thread sleeps this long before it runs.
+  UInt32 stallEvery = 0;
+  double stallSeconds = 0;
 };
 
 struct BridgeStats {
-  UInt64 cycles = 0;        // graph cycles that ran the device's IO
-  UInt64 missedCycles = 0;  // timer wake-ups more than a quantum late
-  Float64 rate = 0;         // the rate the nodes run at
-  bool realTime = false;    // whether the data thread has a real-time policy
+  IoCounters counters;
+  Float64 rate = 0;       // the rate the nodes run at
+  bool realTime = false;  // whether the data thread has a real-time policy
 };
 
 class PipeWireBridge : public IoControl {
@@ -48,6 +52,7 @@ class PipeWireBridge : public IoControl {
 
   bool Suspend() override;
   OSStatus Resume() override;
+  IoCounters Counters() const override;
 
   // Empty while connected; else why the connection to PipeWire ended.
   std::string failure() const;

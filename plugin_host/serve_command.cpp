@@ -5,6 +5,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 
@@ -44,6 +46,14 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
   std::mutex errMutex;
   BridgeOptions options;
   options.quantum = bufferFrames;
+  // The test hook that makes the data thread late on purpose: "EVERY:MILLISECONDS".
+  if (const char* stall = std::getenv("PLUGIN_HOST_TEST_STALL")) {
+    unsigned every = 0, milliseconds = 0;
+    if (std::sscanf(stall, "%u:%u", &every, &milliseconds) == 2) {
+      options.stallEvery = every;
+      options.stallSeconds = milliseconds / 1000.0;
+    }
+  }
   options.warn = [&](const std::string& warning) {
     std::lock_guard lock(errMutex);
     err << "plugin-host: serve: warning: " << warning << "\n" << std::flush;

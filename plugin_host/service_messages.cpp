@@ -81,7 +81,7 @@ bool ParseRequest(nlohmann::json& message, ServiceRequest& request, std::string&
     return false;
   }
   request.command = command->get<std::string>();
-  static constexpr const char* kCommands[] = {"list", "get", "set", "watch", "loopback"};
+  static constexpr const char* kCommands[] = {"list", "get", "set", "watch", "loopback", "status"};
   if (std::find(std::begin(kCommands), std::end(kCommands), request.command) ==
       std::end(kCommands)) {
     why = "no command " + Quoted(request.command);

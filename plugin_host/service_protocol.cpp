@@ -699,6 +699,34 @@ void ServiceServer::State::Loop() {
   connections.clear();
 }
 
+namespace {
+
+// What the service's IO has done: its counters, as text or JSON.
+int WriteServiceStatus(Session& session, bool json, std::ostream& out, std::ostream& err) {
+  const std::optional<IoCounters> counters = session.host().EngineCounters();
+  if (!counters) {
+    err << MessageLine(json, "error", "the service runs no IO");
+    return 1;
+  }
+  if (json) {
+    out << nlohmann::json{{"schemaVersion", 1},
+                          {"cycles", counters->cycles},
+                          {"lateWakeups", counters->lateWakeups},
+                          {"skippedCycles", counters->skippedCycles},
+                          {"latePlayers", counters->latePlayers},
+                          {"lateRecorders", counters->lateRecorders}}
+               .dump()
+        << "\n";
+  } else {
+    out << "cycles " << counters->cycles << "\nlate wake-ups " << counters->lateWakeups
+        << "\nskipped cycles " << counters->skippedCycles << "\nlate players "
+        << counters->latePlayers << "\nlate recorders " << counters->lateRecorders << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
 void ServiceServer::State::Start(Job& job) {
   auto reply = std::make_unique<Reply>(job.client);
   const ServiceRequest& request = job.request;
@@ -725,6 +753,8 @@ void ServiceServer::State::Start(Job& job) {
     } else if (request.command == "watch") {
       pending.push_back(
           std::make_unique<PendingWatch>(std::move(reply), *session, common, request.seconds));
+    } else if (request.command == "status") {
+      reply->Finish(WriteServiceStatus(*session, common.json, reply->out, reply->err));
     } else {
       // The device set up for a loopback that the client then plays through PipeWire.
       LoopbackDevice device = ConfigureLoopbackDevice(*session, request.loopback, reply->err);

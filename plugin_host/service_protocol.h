@@ -49,7 +49,7 @@ ReadStatus ReadMessage(int fd, nlohmann::json& message, std::string& why, int ti
 
 // A request as the service carries it out, its arguments checked for their types.
 struct ServiceRequest {
-  std::string command;  // list, get, set, watch or loopback
+  std::string command;  // list, get, set, watch, loopback or status
   bool json = false;
   std::string object, selector, value, scope = "glob";
   double wait = 1.0;

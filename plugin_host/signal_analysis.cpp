@@ -19,6 +19,8 @@ namespace {
 constexpr float kSilenceDecibels = -64.0f;
 constexpr std::size_t kContextBefore = 256;  // frames shown before the first difference
 constexpr std::size_t kContextFrames = 1024;
+// The longest IO cycle a summed quantum is looked for at.
+constexpr std::size_t kLongestQuantum = 4096;
 constexpr std::size_t kCorrelationContext = 512;  // lags kept on each side of the latency
 constexpr std::size_t kPeaksVerified = 32;
 constexpr std::size_t kBlockFrames = 256;
@@ -249,7 +251,7 @@ struct LoopbackAnalyser::State {
   bool decided = false, finished = false;
   std::optional<std::size_t> latency;
   LoopbackAnalysis result;
-  bool inDropout = false, anySound = false;
+  bool inDropout = false, inSum = false, anySound = false;
 
   // The last frames compared, by frame number modulo kContextBefore, for the context.
   std::vector<float> recent = std::vector<float>(kContextBefore * kChannels);
@@ -291,6 +293,28 @@ struct LoopbackAnalyser::State {
   float ExpectedAt(std::size_t frame, std::size_t lag, std::size_t channel) const {
     if (expectSilence || lag == kNoLag || frame < lag) return 0.0f;
     return Scaled(PlayedSample(frame - lag, channel));
+  }
+
+  // Whether a recorded frame is what two cycles written at one place leave: the expected frame
+  // plus the one a quantum (a power of two of frames) before or after it, added as the device
+  // adds two mixes.
+  bool IsSummed(std::size_t frame, std::size_t lag, const float* got) const {
+    if (expectSilence || lag == kNoLag || frame < lag) return false;
+    const std::size_t at = frame - lag;
+    for (std::size_t quantum = 1; quantum <= kLongestQuantum; quantum *= 2) {
+      for (const std::size_t other : {at + quantum, at >= quantum ? at - quantum : kNoLag}) {
+        if (other == kNoLag) continue;
+        bool all = true, sounding = false;
+        for (std::size_t c = 0; c < kChannels && all; ++c) {
+          const float mine = PlayedSample(at, c) * options.gainOut;
+          const float theirs = PlayedSample(other, c) * options.gainOut;
+          sounding = sounding || theirs != 0.0f;
+          all = got[c] == (mine + theirs) * options.gainIn;
+        }
+        if (all && sounding) return true;
+      }
+    }
+    return false;
   }
 
   void TrimPlayed() {
@@ -419,6 +443,12 @@ struct LoopbackAnalyser::State {
         if (!inDropout) ++result.dropouts;
       }
       inDropout = lost;
+      const bool summed = !lost && IsSummed(frame + i, lag, g);
+      if (summed) {
+        ++result.summedFrames;
+        if (!inSum) ++result.summedRuns;
+      }
+      inSum = summed;
     }
     CaptureContext(frame, got, expected, count);
   }

@@ -57,6 +57,9 @@ struct LoopbackAnalysis {
   double largestError = 0;          // over every recorded sample against what was expected there
   std::size_t lostFrames = 0;       // frames that should have sound and came back silent
   std::size_t dropouts = 0;         // runs of lost frames
+  // Frames that are the sum of the expected frame and one a quantum away: two cycles' mixes
+  // written at one place. Their runs: each a summed quantum.
+  std::size_t summedFrames = 0, summedRuns = 0;
   std::size_t strayFrames = 0;      // frames with sound where silence was expected
   bool silent = false;              // the recording is all zeros
   std::size_t playedFrames = 0, recordedFrames = 0;

@@ -87,6 +87,29 @@ TEST(LoopbackAnalysis, CountsDropoutsAndStraySound) {
   EXPECT_EQ(result.strayFrames, 1u);
 }
 
+// Two cycles' mixes written at one place: that place holds their sum and the place before it
+// stays silent. The sum is named as such, not counted as lost; a wrong sample is neither.
+TEST(LoopbackAnalysis, NamesASummedQuantum) {
+  constexpr std::size_t kQuantum = 512, kLatency = 1024, kPlace = 6 * kQuantum;
+  const auto played = MakeTestSignal(20 * kQuantum);
+  auto recorded = Delayed(played, kLatency, 1, 1, 4000);
+  for (std::size_t f = 0; f < kQuantum; ++f) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      recorded[(kLatency + kPlace + f) * kChannels + c] +=
+          played[(kPlace - kQuantum + f) * kChannels + c];
+      recorded[(kLatency + kPlace - kQuantum + f) * kChannels + c] = 0.0f;
+    }
+  }
+  recorded[(kLatency + 12 * kQuantum) * kChannels] += 0.25f;  // wrong, but no sum
+  const auto result = AnalyseLoopback(played, recorded, 1, 1, 8000);
+  ASSERT_EQ(result.latency, std::optional<std::size_t>(kLatency));
+  EXPECT_EQ(result.summedRuns, 1u);
+  EXPECT_EQ(result.summedFrames, kQuantum);
+  EXPECT_EQ(result.lostFrames, kQuantum);
+  EXPECT_EQ(result.dropouts, 1u);
+  EXPECT_EQ(result.differingFrames, 2 * kQuantum + 1);
+}
+
 TEST(LoopbackAnalysis, SilenceIsExactOnlyWhereSilenceIsExpected) {
   const auto played = MakeTestSignal(10000);
   const std::vector<float> silence(30000 * kChannels, 0.0f);

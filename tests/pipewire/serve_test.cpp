@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -144,12 +145,27 @@ class ServeTest : public testing::Test {
     return command;
   }
 
-  void StartServe(unsigned quantum = 512) {
-    serve_ = std::make_unique<Process>(
-        WithBundle({PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size", std::to_string(quantum),
-                    "--settings", (dir_ / "settings.plist").string()}),
-        dir_ / ("serve-" + std::to_string(serves_++) + ".log"));
+  // environment: VARIABLE=value words for the service, such as its test hook.
+  void StartServe(unsigned quantum = 512, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> command{"env"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    for (const auto& word :
+         WithBundle({PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size", std::to_string(quantum),
+                     "--settings", (dir_ / "settings.plist").string()}))
+      command.push_back(word);
+    serve_ =
+        std::make_unique<Process>(command, dir_ / ("serve-" + std::to_string(serves_++) + ".log"));
     ASSERT_TRUE(WaitForNodes("")) << serve_->Output();
+  }
+  // The service's IO counters (status --json).
+  nlohmann::json Counters() {
+    std::istringstream lines(Host({"status", "--json"}).output);
+    for (std::string line; std::getline(lines, line);) {
+      const auto json = nlohmann::json::parse(line, nullptr, false);
+      if (json.is_object() && json.contains("latePlayers")) return json;
+    }
+    ADD_FAILURE() << "no counters from the service";
+    return nlohmann::json::object();
   }
   void StopServe() {
     serve_->Signal(SIGTERM);
@@ -326,8 +342,8 @@ std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
   std::ostringstream text;
   text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none") << ", lost "
        << analysis.lostFrames << " in " << analysis.dropouts << " dropouts, stray "
-       << analysis.strayFrames << ", differing " << analysis.differingFrames << ", largest error "
-       << analysis.largestError;
+       << analysis.strayFrames << ", summed quanta " << analysis.summedRuns << ", differing "
+       << analysis.differingFrames << ", largest error " << analysis.largestError;
   return text.str();
 }
 
@@ -342,13 +358,13 @@ class ServeLoopbackTest : public ServeTest, public testing::WithParamInterface<L
 // leaves. Any other difference (a wrong sample, a frame lost or doubled, stray sound) is not.
 bool IsPlayedWithOneSilenceInserted(const std::vector<float>& played,
                                     const std::vector<float>& recorded,
-                                    const plugin_host::LoopbackAnalysis& analysis,
-                                    unsigned quantum) {
+                                    const plugin_host::LoopbackAnalysis& analysis, unsigned quantum,
+                                    float gainOut) {
   if (!analysis.latency || analysis.dropouts != 1) return false;
   const std::size_t latency = *analysis.latency, frames = recorded.size() / 2;
   const auto expected = [&](std::size_t frame, std::size_t channel) {
     return frame >= latency && frame - latency < played.size() / 2
-               ? played[(frame - latency) * 2 + channel]
+               ? played[(frame - latency) * 2 + channel] * gainOut
                : 0.0f;
   };
   std::size_t first = 0;
@@ -363,39 +379,66 @@ bool IsPlayedWithOneSilenceInserted(const std::vector<float>& played,
     std::vector<float> without = recorded;
     without.erase(without.begin() + static_cast<std::ptrdiff_t>(first * 2),
                   without.begin() + static_cast<std::ptrdiff_t>((first + inserted) * 2));
-    if (plugin_host::AnalyseLoopback(played, without, 1.0f, 1.0f, without.size() / 2).exact)
+    if (plugin_host::AnalyseLoopback(played, without, gainOut, 1.0f, without.size() / 2).exact)
       return true;
   }
   return false;
 }
 
-// Lengths are whole quanta: pw-play does not deliver a last partial quantum to any sink. pw-play
-// refills its buffer from its main loop, one quantum ahead: at 256 frames a late refill now and
-// then hands the sink a quantum of silence and everything after it one quantum late (the sink
-// sees the silent buffer arrive). Only a run spoilt in just that way is repeated, twice at most;
-// any other difference fails at once, and each repeat is in the log.
+// The late players and recorders the service counted between two readings of its counters.
+unsigned LateClients(const nlohmann::json& before, const nlohmann::json& after) {
+  unsigned late = 0;
+  for (const char* counter : {"latePlayers", "lateRecorders"})
+    late += after.value(counter, 0u) - before.value(counter, 0u);
+  return late;
+}
+
+// Plays and records until a run is exact, telling the device's losses from the machine's. A run
+// may lose what the late players and recorders the service counted in it account for (a quantum
+// each) and is then repeated, twice at most; so may one in which the player itself missed a cycle
+// (it hands the sink a quantum of silence, all after it one quantum late), which the service cannot
+// see. Any other loss, or a summed quantum, fails at once. Each repeat is in the log.
+template <typename Record>
+void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut, Record record,
+                            const std::function<nlohmann::json()>& counters) {
+  std::string failures;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto before = counters();
+    std::vector<float> played;
+    const auto recorded = record(played);
+    ASSERT_FALSE(recorded.empty()) << name;
+    const auto after = counters();
+    const auto latePlayers = LateClients(before, after);
+    const auto analysis =
+        plugin_host::AnalyseLoopback(played, recorded, gainOut, 1.0f, recorded.size() / 2);
+    if (analysis.exact) {
+      if (!failures.empty()) std::cout << name << ": repeated after:" << failures << std::endl;
+      return;
+    }
+    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
+                std::to_string(latePlayers) + " late players or recorders";
+    const bool accounted = analysis.summedRuns == 0 && latePlayers > 0 &&
+                           analysis.lostFrames <= std::size_t{latePlayers} * quantum;
+    if (!accounted &&
+        !IsPlayedWithOneSilenceInserted(played, recorded, analysis, quantum, gainOut)) {
+      failures += " (a loss no late cycle accounts for)";
+      break;
+    }
+  }
+  ADD_FAILURE() << name << ", not exact:" << failures;
+}
+
+// Lengths are whole quanta: pw-play does not deliver a last partial quantum to any sink.
 TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   const LoopCase c = GetParam();
   StartServe(c.quantum);
   SetRate(c.rate);
-  std::string failures;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<float> played;
-    const auto recorded = PlayAndRecord(c.rate, 16 * 1024, Clients::kPipeWire, played);
-    ASSERT_FALSE(recorded.empty());
-    const auto analysis =
-        plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
-    if (analysis.exact) {
-      if (!failures.empty()) std::cout << "repeated after:" << failures << std::endl;
-      return;
-    }
-    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis);
-    if (!IsPlayedWithOneSilenceInserted(played, recorded, analysis, c.quantum)) {
-      failures += " (not a player's missed cycle)";
-      break;
-    }
-  }
-  ADD_FAILURE() << c.rate << " Hz, quantum " << c.quantum << ", not exact:" << failures;
+  ExpectExactOrAccounted(
+      std::to_string(c.rate) + " Hz, quantum " + std::to_string(c.quantum), c.quantum, 1.0f,
+      [&](std::vector<float>& played) {
+        return PlayAndRecord(c.rate, 16 * 1024, Clients::kPipeWire, played);
+      },
+      [&] { return Counters(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -418,15 +461,17 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
   ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels)) << Get("output-volume", "lcdv");
-  std::vector<float> played;
-  auto recorded = PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
   const float gain = plugin_host::VolumeGainForDecibels(decibels);
-  auto analysis = plugin_host::AnalyseLoopback(played, recorded, gain, 1.0f, recorded.size() / 2);
-  EXPECT_TRUE(analysis.exact) << "gain " << gain << ": " << Describe(analysis);
+  const auto playAndRecord = [&](std::vector<float>& played) {
+    return PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
+  };
+  ExpectExactOrAccounted("gain " + std::to_string(gain), 512, gain, playAndRecord,
+                         [&] { return Counters(); });
+  std::vector<float> played;
 
   ASSERT_EQ(Run({"wpctl", "set-mute", id, "1"}).status, 0);
   ASSERT_TRUE(WaitForValue("output-mute", "bcvl", 1));
-  recorded = PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
+  const auto recorded = PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
   EXPECT_FALSE(recorded.empty());
   EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; }))
       << "a muted device let sound through";
@@ -442,19 +487,189 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
   EXPECT_TRUE(shown) << Run({"pactl", "list", "sinks"}).output;
 }
 
+// The device's controls are the one truth for the volume. One set on the node by wpctl goes
+// through the session: the settings file keeps it and a loopback through the service expects it.
+// A republished node (a rate change) takes the device's volume, and nothing puts an old node
+// volume back over it.
+TEST_F(ServeTest, TheDevicesControlsHoldTheVolume) {
+  StartServe();
+  SetRate(48000);
+  const std::string id = SinkID();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
+  const float decibels = 20.0f * std::log10(0.125f);
+  ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels));
+  // A loopback that is not exact is repeated when the service counted a late client in it.
+  const auto loopback = [&](std::vector<std::string> options) {
+    options.insert(options.begin(),
+                   {"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
+    std::string failures;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto before = Counters();
+      const Result run = Host(options);
+      if (run.status == 0) return;
+      failures += "\n" + run.output;
+      if (run.status != 2 || LateClients(before, Counters()) == 0) break;
+    }
+    ADD_FAILURE() << "not exact:" << failures;
+  };
+  loopback({});
+  std::ifstream file(dir_ / "settings.plist");
+  const std::string settings{std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>()};
+  const auto key = settings.find("<key>lcdv</key>"), real = settings.find("<real>", key);
+  ASSERT_NE(key, std::string::npos) << settings;
+  ASSERT_NE(real, std::string::npos) << settings;
+  EXPECT_NEAR(std::stod(settings.substr(real + 6)), decibels, 1e-3) << settings;
+
+  ASSERT_EQ(Host({"set", "device", "nsrt", "44100"}).status, 0);
+  ASSERT_EQ(Host({"set", "output-volume", "lcdv", "0dB"}).status, 0);
+  loopback({"--rate", "96kHz", "--output-volume", "-6dB"});
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6.0)) << Get("output-volume", "lcdv");
+}
+
 // Programs of the other two sound systems reach the device through PipeWire's bridges to them:
 // paplay and parecord through pipewire-pulse, aplay through pipewire-alsa.
 TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
   StartServe();
   SetRate(48000);
   for (Clients clients : {Clients::kPulse, Clients::kAlsa}) {
-    const char* name = clients == Clients::kPulse ? "paplay/parecord" : "aplay/pw-record";
-    std::vector<float> played;
-    const auto recorded = PlayAndRecord(48000, 16 * 1024, clients, played);
-    ASSERT_FALSE(recorded.empty()) << name;
-    const auto analysis =
-        plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
-    EXPECT_TRUE(analysis.exact) << name << ": " << Describe(analysis);
+    ExpectExactOrAccounted(
+        clients == Clients::kPulse ? "paplay/parecord" : "aplay/pw-record", 512, 1.0f,
+        [&](std::vector<float>& played) {
+          return PlayAndRecord(48000, 16 * 1024, clients, played);
+        },
+        [&] { return Counters(); });
+  }
+}
+
+// What was played while nobody recorded is gone from the device once its round trip has
+// passed: a recording made later is silent, and a loopback after it is exact.
+TEST_F(ServeTest, NoOldSoundInANewRecording) {
+  StartServe();
+  SetRate(48000);
+  const fs::path file = dir_ / "tone.wav", recording = dir_ / "later.wav";
+  WriteWav(file, plugin_host::MakeTestSignal(24000), 48000);
+  ASSERT_EQ(Run(RealTime({"pw-play", "--target", kSink, file.string()})).status, 0);
+  std::this_thread::sleep_for(1s);  // far beyond the round trip of 8192 frames
+  {
+    Process recorder(RealTime({"pw-record", "--target", kSource, "--format", "f32", "--rate",
+                               "48000", "--channels", "2", recording.string()}),
+                     dir_ / "record.log");
+    ASSERT_TRUE(WaitForLink(kSource));
+    std::this_thread::sleep_for(500ms);
+    recorder.Signal(SIGINT);
+    ASSERT_TRUE(recorder.Wait(10s).has_value());
+  }
+  const auto recorded = ReadWav(recording);
+  ASSERT_FALSE(recorded.empty());
+  const auto sounding =
+      std::find_if(recorded.begin(), recorded.end(), [](float s) { return s != 0; });
+  EXPECT_EQ(sounding, recorded.end()) << "old sound at frame " << (sounding - recorded.begin()) / 2
+                                      << " of " << recorded.size() / 2;
+  const Result loopback =
+      Host({"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
+  EXPECT_EQ(loopback.status, 0) << loopback.output;
+}
+
+// The ramp: frame i is i / 2^24 on the left and its negative on the right, exact in a float, so
+// that a recording shows which played frame each of its frames is.
+std::vector<float> MakeRamp(std::size_t frames) {
+  std::vector<float> ramp(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    ramp[i * 2] = std::ldexp(static_cast<float>(i + 1), -24);
+    ramp[i * 2 + 1] = -ramp[i * 2];
+  }
+  return ramp;
+}
+
+// What a recorded ramp shows: frames not of the ramp (such as a sum of two), frames that come
+// again or go back, and the played frames that never came (gaps, and the end not reached).
+// Silence between is what a player that missed cycles put in, and no fault.
+struct RampCheck {
+  std::string faults;  // each a frame that is wrong
+  std::size_t missing = 0;
+  std::string gaps;  // where frames are missing
+};
+RampCheck CheckRamp(const std::vector<float>& recorded, std::size_t played) {
+  RampCheck check;
+  std::ostringstream faults, gaps;
+  std::size_t next = 1, shown = 0, shownGaps = 0;
+  for (std::size_t f = 0; f < recorded.size() / 2; ++f) {
+    const float left = recorded[f * 2], right = recorded[f * 2 + 1];
+    if (left == 0.0f && right == 0.0f) continue;
+    const float index = std::ldexp(left, 24);
+    const auto at = static_cast<std::size_t>(index);
+    if (right != -left || index != std::floor(index) || index < 1 || at < next) {
+      if (shown++ < 5) faults << " frame " << f << " is " << index << " after " << next - 1 << ";";
+      continue;
+    }
+    if (at != next && shownGaps++ < 5)
+      gaps << " frames " << next << " to " << at - 1 << " missing at frame " << f << ";";
+    check.missing += at - next;
+    next = at + 1;
+  }
+  if (next <= played) gaps << " the recording ends at frame " << next - 1 << " of " << played;
+  check.missing += played + 1 - std::min(next, played + 1);
+  check.faults = faults.str();
+  check.gaps = gaps.str();
+  return check;
+}
+
+// A ramp comes back whole, each frame once and in order, however late the cycles run: when the
+// service's data thread wakes late on purpose (its test hook), and when the player stops for
+// 60 ms. Late wake-ups lose nothing; a late player's quanta are never summed or doubled, and
+// the service counts it.
+TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
+  // clang-format off
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    bool stopPlayer;
+  } cases[] = {
+      {"data thread late", {"PLUGIN_HOST_TEST_STALL=20:30"}, false},
+      {"player stopped",   {},                               true},
+  };
+  // clang-format on
+  constexpr unsigned kRate = 48000;
+  constexpr std::size_t kFrames = 288 * 512;  // whole quanta, three seconds
+  const fs::path file = dir_ / "ramp.wav", recording = dir_ / "ramp-recorded.wav";
+  WriteWav(file, MakeRamp(kFrames), kRate);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServe(512, c.environment);
+    SetRate(kRate);
+    const auto before = Counters();
+    {
+      Process recorder(RealTime({"pw-record", "--target", kSource, "--format", "f32", "--rate",
+                                 std::to_string(kRate), "--channels", "2", recording.string()}),
+                       dir_ / "record.log");
+      ASSERT_TRUE(WaitForLink(kSource));
+      Process player(RealTime({"pw-play", "--target", kSink, file.string()}), dir_ / "play.log");
+      if (c.stopPlayer) {
+        std::this_thread::sleep_for(1s);
+        player.Signal(SIGSTOP);
+        std::this_thread::sleep_for(60ms);
+        player.Signal(SIGCONT);
+      }
+      EXPECT_EQ(player.Wait(30s), 0) << player.Output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / kRate));
+      recorder.Signal(SIGINT);
+      ASSERT_TRUE(recorder.Wait(10s).has_value());
+    }
+    const auto after = Counters();
+    const auto recorded = ReadWav(recording);
+    const RampCheck ramp = CheckRamp(recorded, kFrames);
+    const auto latePlayers = LateClients(before, after);
+    EXPECT_EQ(ramp.faults, "") << after.dump();
+    if (!c.stopPlayer) {
+      EXPECT_GT(after["lateWakeups"].get<unsigned>(), before["lateWakeups"].get<unsigned>());
+      EXPECT_EQ(ramp.missing, 0u) << ramp.gaps << " " << after.dump();
+    } else {
+      // What the stopped player held may be lost: no more than the late cycles counted.
+      EXPECT_LE(ramp.missing, std::size_t{latePlayers} * 512) << ramp.gaps << " " << after.dump();
+    }
+    StopServe();
   }
 }
 
@@ -539,6 +754,38 @@ TEST_F(ServeTest, RateChangeWhilePlayingReconfiguresTheNodes) {
   ASSERT_EQ(Host({"set", "device", "nsrt", "96000"}).status, 0);
   EXPECT_TRUE(WaitForNodes("96000"));
   EXPECT_EQ(player.Wait(15s), 0) << "the player did not play to its end: " << player.Output();
+}
+
+// The session manager suspends an idle node after a timeout, and WirePlumber 0.4.13 crashes
+// when the node goes within it (a rate change republishes ours): our nodes are never suspended.
+// Rate changes right after a player has gone leave the session manager running.
+TEST_F(ServeTest, RateChangesRightAfterUseLeaveTheSessionManagerRunning) {
+  StartServe();
+  const fs::path file = dir_ / "short.wav";
+  WriteWav(file, plugin_host::MakeTestSignal(4800), 48000);
+  for (unsigned rate : {96000u, 44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(Run({"pw-play", "--target", kSink, file.string()}).status, 0);
+    ASSERT_EQ(Host({"set", "device", "nsrt", std::to_string(rate)}).status, 0);
+    ASSERT_TRUE(WaitForNodes(std::to_string(rate)));
+  }
+  const auto objects = nlohmann::json::parse(Run({"pw-dump"}).output, nullptr, false);
+  ASSERT_TRUE(objects.is_array());
+  bool managerRuns = false;
+  std::vector<std::string> nodes;
+  for (const auto& object : objects) {
+    const auto props =
+        object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    managerRuns |= props.value("application.name", "") == "WirePlumber";
+    const std::string name = props.value("node.name", "");
+    if (name == kSink || name == kSource) {
+      nodes.push_back(name);
+      EXPECT_EQ(props.value("session.suspend-timeout-seconds", nlohmann::json()).dump(), "0")
+          << name;
+    }
+  }
+  EXPECT_TRUE(managerRuns) << "WirePlumber is gone";
+  EXPECT_EQ(nodes.size(), 2u);
 }
 
 // What a client sends that is not a request gets an error reply; one that goes away mid-request
