@@ -136,6 +136,7 @@ struct PipeWireBridge::Impl {
   BridgeOptions options;
   std::string uid, name;
   Float64 rate = 0;
+  std::atomic<Float64> shownRate{0};  // rate, for other threads' stats
   Float32 minDecibels = -96.0f;
 
   pw_thread_loop* loop = nullptr;
@@ -401,6 +402,7 @@ void PipeWireBridge::Impl::Connect() {
   }
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
   rate = driver.NominalRate();
+  shownRate.store(rate, std::memory_order_relaxed);
   if (rate <= 0) throw BridgeError("the device reports no nominal rate");
   ConnectNode(sinkNode);
   ConnectNode(sourceNode);
@@ -859,6 +861,7 @@ OSStatus PipeWireBridge::Resume() {
     pw_thread_loop_lock(impl_->loop);
     impl_->DestroyNodes();
     impl_->rate = rate;
+    impl_->shownRate.store(rate, std::memory_order_relaxed);
     try {
       impl_->ConnectNode(impl_->sinkNode);
       impl_->ConnectNode(impl_->sourceNode);
@@ -884,7 +887,7 @@ BridgeStats PipeWireBridge::stats() const {
   stats.counters.skippedCycles = impl_->skippedCycles.load();
   stats.counters.latePlayers = impl_->latePlayers.load();
   stats.counters.lateRecorders = impl_->lateRecorders.load();
-  stats.rate = impl_->rate;
+  stats.rate = impl_->shownRate.load(std::memory_order_relaxed);
   stats.realTime = impl_->realTime.load();
   return stats;
 }
