@@ -11,10 +11,47 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "lazy_library.h"
+
 namespace plugin_host {
 namespace {
 
 constexpr std::size_t kStereo = 2;
+
+// libsndfile (and the codecs it loads) is opened on first use: only the loopback reads and writes
+// audio files. These pointers, named as its functions, stand in for them in this file.
+decltype(&::sf_open) sf_open;
+decltype(&::sf_close) sf_close;
+decltype(&::sf_strerror) sf_strerror;
+decltype(&::sf_readf_float) sf_readf_float;
+decltype(&::sf_error) sf_error;
+decltype(&::sf_writef_float) sf_writef_float;
+decltype(&::sf_error_number) sf_error_number;
+decltype(&::sf_command) sf_command;
+
+// Empty, or why libsndfile cannot be loaded.
+const std::string& OpenSndfile() {
+  static const std::string why = [] {
+#ifdef __APPLE__
+    static constexpr const char* kFiles[] = {ZENTAVO_SNDFILE_LIBDIR "/libsndfile.1.dylib",
+                                             "libsndfile.1.dylib"};
+#else
+    static constexpr const char* kFiles[] = {"libsndfile.so.1"};
+#endif
+    const LibraryFunction functions[] = {
+        Bind(sf_open, "sf_open"),
+        Bind(sf_close, "sf_close"),
+        Bind(sf_strerror, "sf_strerror"),
+        Bind(sf_readf_float, "sf_readf_float"),
+        Bind(sf_error, "sf_error"),
+        Bind(sf_writef_float, "sf_writef_float"),
+        Bind(sf_error_number, "sf_error_number"),
+        Bind(sf_command, "sf_command"),
+    };
+    return OpenLibrary("audio files need libsndfile", kFiles, functions);
+  }();
+  return why;
+}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -25,6 +62,8 @@ std::string Lower(std::string text) {
 }  // namespace
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& file) : file_(file) {
+  if (const std::string& why = OpenSndfile(); !why.empty())
+    throw std::runtime_error("cannot read " + file.string() + ": " + why);
   SF_INFO info{};
   sound_ = sf_open(file.c_str(), SFM_READ, &info);
   if (sound_ == nullptr)
@@ -84,6 +123,10 @@ AudioFileWriter::AudioFileWriter(std::filesystem::path file, double rate, std::s
   if (!std::filesystem::is_directory(folder, status)) {
     error = std::filesystem::exists(folder, status) ? folder.string() + " is not a folder"
                                                     : "no folder " + folder.string();
+    return;
+  }
+  if (const std::string& why = OpenSndfile(); !why.empty()) {
+    error = why;
     return;
   }
   SF_INFO info{};
