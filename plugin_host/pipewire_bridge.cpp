@@ -782,8 +782,10 @@ void PipeWireBridge::Impl::ProcessSink() {
     auto* mix = reinterpret_cast<float*>(static_cast<uint8_t*>(data.data) + offset);
     sinkFed = frames > 0;
     if (frames > 0 && mixedCycle == cycle) {
-      // Held from the last cycle, the place went to that cycle's buffer: the player stays late.
-      if (heldCycle != cycle) latePlayers.fetch_add(1, std::memory_order_relaxed);
+      // Counted as the player falls late, and for each buffer dropped; while the place went to
+      // a buffer held from the last cycle, the player only stays late.
+      if (heldFrames != 0 || heldCycle != cycle)
+        latePlayers.fetch_add(1, std::memory_order_relaxed);
       if (heldFrames == 0) {
         std::copy_n(mix, std::size_t{frames} * kBridgeChannels, held.begin());
         heldFrames = frames;
