@@ -1,11 +1,13 @@
 #include "audio_files.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,10 +19,13 @@ namespace plugin_host {
 namespace {
 
 constexpr std::size_t kStereo = 2;
+// Samples of the file's own frames read at a time: a file of many channels costs no more.
+constexpr std::size_t kBlockSamples = 16384;
 
 // libsndfile (and the codecs it loads) is opened on first use: only the loopback reads and writes
 // audio files. These pointers, named as its functions, stand in for them in this file.
 decltype(&::sf_open) sf_open;
+decltype(&::sf_open_fd) sf_open_fd;
 decltype(&::sf_close) sf_close;
 decltype(&::sf_strerror) sf_strerror;
 decltype(&::sf_readf_float) sf_readf_float;
@@ -40,6 +45,7 @@ const std::string& OpenSndfile() {
 #endif
     const LibraryFunction functions[] = {
         Bind(sf_open, "sf_open"),
+        Bind(sf_open_fd, "sf_open_fd"),
         Bind(sf_close, "sf_close"),
         Bind(sf_strerror, "sf_strerror"),
         Bind(sf_readf_float, "sf_readf_float"),
@@ -59,46 +65,99 @@ std::string Lower(std::string text) {
   return text;
 }
 
+std::uint32_t LittleEndian(const unsigned char* bytes, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// The frames a RIFF WAV file's data chunk announces, in a file that can be read anywhere; 0
+// where it does not say (a stream's placeholder length, a compressed encoding, another format).
+std::size_t AnnouncedWavFrames(int fd) {
+  struct stat info {};
+  unsigned char riff[12];
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::pread(fd, riff, sizeof riff, 0) != static_cast<ssize_t>(sizeof riff) ||
+      std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return 0;
+  std::uint32_t blockAlign = 0, encoding = 0;
+  off_t at = sizeof riff;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char head[8 + 16];
+    const ssize_t got = ::pread(fd, head, sizeof head, at);
+    if (got < 8) return 0;
+    const std::uint32_t size = LittleEndian(head + 4, 4);
+    if (std::memcmp(head, "fmt ", 4) == 0 && got >= 8 + 14) {
+      encoding = LittleEndian(head + 8, 2);
+      blockAlign = LittleEndian(head + 8 + 12, 2);
+    } else if (std::memcmp(head, "data", 4) == 0) {
+      // PCM, float, A-law, mu-law or extensible: one block is one frame.
+      const bool framed =
+          encoding == 1 || encoding == 3 || encoding == 6 || encoding == 7 || encoding == 0xFFFE;
+      if (!framed || blockAlign == 0 || size == 0 || size == 0xFFFFFFFF) return 0;
+      return size / blockAlign;
+    }
+    at += 8 + static_cast<off_t>(size) + (size & 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& file) : file_(file) {
   if (const std::string& why = OpenSndfile(); !why.empty())
     throw std::runtime_error("cannot read " + file.string() + ": " + why);
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0)
+    throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+  const std::size_t announced = AnnouncedWavFrames(fd_);
   SF_INFO info{};
-  sound_ = sf_open(file.c_str(), SFM_READ, &info);
-  if (sound_ == nullptr)
-    throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
+  sound_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+  auto refuse = [this](const std::string& why) {
+    if (sound_ != nullptr) sf_close(sound_);
+    sound_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error(why);
+  };
+  if (sound_ == nullptr) refuse("cannot read " + file.string() + ": " + sf_strerror(nullptr));
   rate_ = info.samplerate;
   frames_ = info.frames > 0 ? static_cast<std::size_t>(info.frames) : 0;
+  announced_ = std::max(frames_, announced);
   channels_ = static_cast<std::size_t>(std::max(info.channels, 1));
-  if (frames_ == 0) {
-    sf_close(sound_);
-    sound_ = nullptr;
-    throw std::runtime_error(file.string() + " holds no audio frames");
+  if (channels_ > kMaxChannels) {
+    refuse(file.string() + " has " + std::to_string(channels_) + " channels, more than the " +
+           std::to_string(kMaxChannels) + " an input may have");
   }
+  if (frames_ == 0) refuse(file.string() + " holds no audio frames");
+  if (channels_ != kStereo) buffer_.resize(kBlockSamples / channels_ * channels_);
 }
 
 AudioFileReader::~AudioFileReader() {
   if (sound_ != nullptr) sf_close(sound_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::size_t AudioFileReader::ReadStereo(float* interleaved, std::size_t count) {
-  if (channels_ == kStereo) {
-    const sf_count_t got = sf_readf_float(sound_, interleaved, static_cast<sf_count_t>(count));
+  auto read = [this](float* into, std::size_t frames) {
+    const sf_count_t got = sf_readf_float(sound_, into, static_cast<sf_count_t>(frames));
     if (got < 0 || sf_error(sound_) != SF_ERR_NO_ERROR)
       throw std::runtime_error("cannot read " + file_.string() + ": " + sf_strerror(sound_));
     return static_cast<std::size_t>(got);
+  };
+  if (channels_ == kStereo) return read(interleaved, count);
+  const std::size_t block = buffer_.size() / channels_, second = channels_ > 1 ? 1 : 0;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t wanted = std::min(block, count - done);
+    const std::size_t got = read(buffer_.data(), wanted);
+    for (std::size_t i = 0; i < got; ++i, ++done) {
+      interleaved[done * kStereo] = buffer_[i * channels_];
+      interleaved[done * kStereo + 1] = buffer_[i * channels_ + second];
+    }
+    if (got < wanted) break;
   }
-  buffer_.resize(count * channels_);
-  const sf_count_t got = sf_readf_float(sound_, buffer_.data(), static_cast<sf_count_t>(count));
-  if (got < 0 || sf_error(sound_) != SF_ERR_NO_ERROR)
-    throw std::runtime_error("cannot read " + file_.string() + ": " + sf_strerror(sound_));
-  const std::size_t second = channels_ > 1 ? 1 : 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-    interleaved[i * kStereo] = buffer_[i * channels_];
-    interleaved[i * kStereo + 1] = buffer_[i * channels_ + second];
-  }
-  return static_cast<std::size_t>(got);
+  return done;
 }
 
 int FormatForName(const std::filesystem::path& file) {

@@ -12,9 +12,13 @@ struct sf_private_tag;
 namespace plugin_host {
 
 // Any file libsndfile reads, as interleaved stereo: mono on both channels, beyond two channels
-// the first two.
+// the first two. The file is opened once, so that a FIFO works (its writer gives its stream to
+// the first reader only), and read a block of fixed size at a time, whatever its channels.
 class AudioFileReader {
  public:
+  // More channels than this is no audio file to play here.
+  static constexpr std::size_t kMaxChannels = 256;
+
   // Throws std::runtime_error naming the file and the reason.
   explicit AudioFileReader(const std::filesystem::path& file);
   ~AudioFileReader();
@@ -22,15 +26,20 @@ class AudioFileReader {
   AudioFileReader& operator=(const AudioFileReader&) = delete;
 
   double rate() const { return rate_; }
+  // The frames there are, as far as can be known before reading: a FIFO's header may promise
+  // more than it brings.
   std::size_t frames() const { return frames_; }
+  // The frames the header announces: more than frames() for a WAV file cut short.
+  std::size_t announcedFrames() const { return announced_; }
   // Up to count frames; fewer only at the end of the file. Throws on a read error.
   std::size_t ReadStereo(float* interleaved, std::size_t count);
 
  private:
   std::filesystem::path file_;
+  int fd_ = -1;
   sf_private_tag* sound_ = nullptr;
   double rate_ = 0;
-  std::size_t frames_ = 0, channels_ = 0;
+  std::size_t frames_ = 0, announced_ = 0, channels_ = 0;
   std::vector<float> buffer_;
 };
 

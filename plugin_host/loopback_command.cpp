@@ -73,11 +73,14 @@ int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, boo
   LoopbackOptions job = options;
   job.stop = &stopSignal;
   job.keepContext = job.keepContext || options.plot.has_value();
+  // Opened once, for whichever runs the job: a FIFO gives its stream to its first reader only.
+  std::optional<AudioFileReader> reader;
+  const std::string invalid = OpenLoopbackInput(job, reader);
 #if ZENTAVO_SERVICE
   {
     stopSignal.store(0);
     StopSignals signals;
-    if (const auto served = RunServedLoopbackJob(common, job, err))
+    if (const auto served = RunServedLoopbackJob(common, job, invalid, reader, err))
       return Conclude(*served, options, common.json, json, out, err);
   }
 #endif
@@ -85,7 +88,7 @@ int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, boo
   // Only from here, so that the loading steps (and any probe they fork) keep the usual handling.
   stopSignal.store(0);
   StopSignals signals;
-  const LoopbackResult result = RunLoopbackJob(*session, job, err);
+  const LoopbackResult result = RunLoopbackJob(*session, job, invalid, reader, err);
   return Finish(*session, common, Conclude(result, options, common.json, json, out, err), err);
 }
 

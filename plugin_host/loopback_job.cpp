@@ -221,6 +221,7 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
   const std::size_t total = signalFrames + tail;
   const UInt64 cycles = (total + frames - 1) / frames;
   const std::size_t recordFrames = cycles * frames;
+  std::atomic<std::size_t> recordLimit{recordFrames};
 
   std::optional<AudioFileWriter> recording;
   std::optional<std::filesystem::path> defaultFolder;
@@ -259,7 +260,7 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
   // of the IO thread, in stretches small enough to be still in the cache when the IO thread and
   // the analysis read them. The job gives the ring's frames back once both are done with them.
   constexpr std::size_t kSignalStretch = 8192;
-  std::atomic<bool> signalStop{false}, signalDone{false}, signalFailed{false};
+  std::atomic<bool> signalStop{false}, signalDone{false}, signalFailed{false}, signalWhole{false};
   std::string signalError;
   Doorbell signalBell;
   std::thread signal([&] {
@@ -292,12 +293,18 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
         }
       }
       produced += got;
-      if (got < n) end = produced;  // the file held fewer frames than it said
+      if (got < n) {
+        // The input held fewer frames than it said (a FIFO's header promised more): the run
+        // ends once they are back.
+        end = produced;
+        recordLimit.store(std::min(recordFrames, (end + tail + frames - 1) / frames * frames));
+      }
       // Offline the job takes the played frames when it wakes for recorded ones; only the IO
       // thread may be waiting for these. In real time the job waits for the first stretch.
       client.Played(got);
       if (!options.offline) client.jobBell().Ring();
     }
+    signalWhole.store(produced >= end);
     if (!signalFailed.load()) client.EndOfSignal();
     signalDone.store(true);
     client.jobBell().Ring();
@@ -408,7 +415,7 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
     if (writer.joinable()) writer.join();
   };
 
-  while (consumed + client.overrunFrames() < recordFrames) {
+  while (consumed + client.overrunFrames() < recordLimit.load()) {
     if (options.stop && options.stop->load() != 0) {
       result.interruptedBy = options.stop->load();
       break;
@@ -481,6 +488,11 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
                 (recording ? "; the unfinished recording was removed" : ""));
   }
   if (!failure.empty()) return fail(failure);
+  if (reader && signalWhole.load() && plays.written() < reader->announcedFrames()) {
+    err << "plugin-host: warning: " << options.input->string() << " is cut short: it holds "
+        << plays.written() << " of the " << reader->announcedFrames()
+        << " frames its header announces; those are played\n";
+  }
 
   result.underrunFrames = client.underrunFrames();
   result.overrunFrames = client.overrunFrames();
@@ -558,11 +570,18 @@ class EngineIo : public LoopbackIo {
 }  // namespace
 
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err) {
+  std::optional<AudioFileReader> reader;
+  const std::string invalid = OpenLoopbackInput(options, reader);
+  return RunLoopbackJob(session, options, invalid, reader, err);
+}
+
+LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options,
+                              const std::string& invalid, std::optional<AudioFileReader>& reader,
+                              std::ostream& err) {
   const auto began = Clock::now();
   LoopbackResult failed;
-  std::optional<AudioFileReader> reader;
-  if (std::string why = OpenLoopbackInput(options, reader); !why.empty()) {
-    failed.error = std::move(why);
+  if (!invalid.empty()) {
+    failed.error = invalid;
     return failed;
   }
   if (options.offline && !kVirtualHostClock) {

@@ -102,6 +102,11 @@ class LoopbackIo {
 
 // The main job on an open session.
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err);
+// The same, once OpenLoopbackInput has checked the options (invalid: what is wrong) and opened
+// the input: an input is opened once, whoever runs the job.
+LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options,
+                              const std::string& invalid, std::optional<AudioFileReader>& reader,
+                              std::ostream& err);
 
 // Its steps. The checks that need no device, and the input file opened: empty, or what is wrong.
 std::string OpenLoopbackInput(const LoopbackOptions& options,

@@ -58,11 +58,11 @@ class GraphIo : public LoopbackIo {
 
 std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
                                                    const LoopbackOptions& options,
+                                                   const std::string& invalid,
+                                                   std::optional<AudioFileReader>& reader,
                                                    std::ostream& err) {
   const auto began = std::chrono::steady_clock::now();
   LoopbackResult failed;
-  std::optional<AudioFileReader> reader;
-  const std::string invalid = OpenLoopbackInput(options, reader);
   // Options that are wrong whatever the device holds change nothing on it: the service is only
   // asked whether it runs.
   nlohmann::json request = LoopbackDeviceRequest(

@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <optional>
+#include <string>
 
 #include "loopback_job.h"
 
@@ -11,9 +12,12 @@ namespace plugin_host {
 
 struct CommonOptions;
 
-// nullopt when no service runs for the bundle.
+// nullopt when no service runs for the bundle. invalid and reader are what OpenLoopbackInput
+// found and opened; the reader is left for the job in process when no service runs.
 std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
                                                    const LoopbackOptions& options,
+                                                   const std::string& invalid,
+                                                   std::optional<AudioFileReader>& reader,
                                                    std::ostream& err);
 
 }  // namespace plugin_host

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
+#include "audio_files.h"
 #include "test_support.h"
 
 namespace host_test {
@@ -228,6 +231,141 @@ TEST_F(LoopbackFiles, AStopSignalEndsTheRunCleanlyAndRemovesTheUnfinishedRecordi
         std::string::npos)
         << result.err;
     EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+// A 16-bit stereo WAV at 48 kHz holding frames, whose data chunk announces others (all ones for
+// a stream that does not know its length).
+std::string StereoWav(std::uint32_t frames, std::uint32_t announced) {
+  auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  const std::uint32_t size = announced == 0xFFFFFFFF ? announced : announced * 4;
+  std::string wav = "RIFF" + le(size == 0xFFFFFFFF ? size : 36 + size, 4) + "WAVE" + "fmt " +
+                    le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) + le(192000, 4) + le(4, 2) +
+                    le(16, 2) + "data" + le(size, 4);
+  for (std::uint32_t i = 0; i < frames * 2; ++i) wav += le((i * 37) % 2000 + 1, 2);
+  return wav;
+}
+
+// An input is opened once, so a FIFO plays (a second open would wait for a writer for ever); a
+// file or stream that holds fewer frames than its header announces plays what is there, with a
+// warning, and the run ends with it.
+TEST_F(LoopbackFiles, InputsPlayWhatTheyHoldAndSayWhenTheyAreCutShort) {
+  struct Case {
+    const char* what;
+    bool fifo;
+    std::uint32_t frames, announced;
+    bool cutShort;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a whole file",           false, 2400, 2400,       false},
+      {"a file cut short",       false, 248,  48000,      true},
+      {"a FIFO",                 true,  2400, 2400,       false},
+      {"a FIFO cut short",       true,  248,  48000,      true},
+      {"a FIFO of no length",    true,  2400, 0xFFFFFFFF, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto input = dir_.path() / "input.wav";
+    std::filesystem::remove(input);
+    const std::string wav = StereoWav(c.frames, c.announced);
+    pid_t writer = -1;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+      writer = ::fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        const int fd = ::open(input.c_str(), O_WRONLY);
+        const bool wrote =
+            fd >= 0 && ::write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size());
+        ::_exit(wrote && ::close(fd) == 0 ? 0 : 1);
+      }
+    } else {
+      WriteFile(input, wav);
+    }
+    std::atomic<bool> finished{false};
+    std::thread watchdog;
+    Spawn spawn{
+        Loopback({"--input", input.string(), "--output", (dir_.path() / "r.wav").string()})};
+    spawn.whileRunning = [&](pid_t child) {
+      watchdog = std::thread([&finished, child] {
+        for (int i = 0; i < 600 && !finished; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished) ::kill(child, SIGKILL);
+      });
+    };
+    const auto result = RunSpawn(spawn);
+    finished = true;
+    watchdog.join();
+    if (writer > 0) {
+      // Ended once the program read it all; if the program never opened it, it still waits.
+      int status = 0;
+      pid_t ended = 0;
+      for (int i = 0; i < 300 && (ended = ::waitpid(writer, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (ended == 0) {
+        ::kill(writer, SIGKILL);
+        ended = ::waitpid(writer, &status, 0);
+      }
+      ASSERT_EQ(ended, writer);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended " << status;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("played            " + std::to_string(c.frames) + " frames"),
+              std::string::npos)
+        << result.out;
+    const std::string warning =
+        input.string() + " is cut short: it holds " + std::to_string(c.frames) + " of the ";
+    EXPECT_EQ(result.err.find(warning) != std::string::npos, c.cutShort) << result.err;
+  }
+}
+
+// Whatever its channels, a file is read a block at a time, and plays its first two (mono on
+// both); more channels than an input may have is a clear error.
+TEST(AudioFileReader, ReadsTheFirstTwoOfAnyChannelsAndRefusesAbsurdCounts) {
+  TempDir dir;
+  constexpr sf_count_t kFrames = 3000;
+  for (const int channels : {1, 3, 200, 256, 257, 1024}) {
+    SCOPED_TRACE(channels);
+    const auto file = dir.path() / "many.wav";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* sound = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
+    // Sample (f, c) is (f * 1024 + c) / 2^22, exact in single precision.
+    std::vector<float> samples(static_cast<std::size_t>(kFrames * channels));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::size_t f = i / static_cast<std::size_t>(channels),
+                        ch = i % static_cast<std::size_t>(channels);
+      samples[i] = static_cast<float>(f * 1024 + ch) / 4194304.0f;
+    }
+    ASSERT_EQ(sf_writef_float(sound, samples.data(), kFrames), kFrames);
+    sf_close(sound);
+    if (channels > static_cast<int>(plugin_host::AudioFileReader::kMaxChannels)) {
+      try {
+        plugin_host::AudioFileReader reader(file);
+        ADD_FAILURE() << "read";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), file.string() + " has " + std::to_string(channels) +
+                                                 " channels, more than the 256 an input may have");
+      }
+      continue;
+    }
+    plugin_host::AudioFileReader reader(file);
+    std::vector<float> stereo(static_cast<std::size_t>(kFrames + 10) * 2);
+    ASSERT_EQ(reader.ReadStereo(stereo.data(), kFrames + 10), static_cast<std::size_t>(kFrames));
+    const std::size_t second = channels > 1 ? 1 : 0;
+    for (std::size_t f = 0; f < static_cast<std::size_t>(kFrames); ++f) {
+      ASSERT_EQ(stereo[f * 2], static_cast<float>(f * 1024) / 4194304.0f) << f;
+      ASSERT_EQ(stereo[f * 2 + 1], static_cast<float>(f * 1024 + second) / 4194304.0f) << f;
+    }
   }
 }
 
