@@ -28,6 +28,7 @@
 
 #include "service_frames.h"
 #include "service_protocol.h"
+#include "settings_store.h"
 #include "signal_analysis.h"
 
 namespace {
@@ -1038,6 +1039,61 @@ TEST_F(ServeTest, SigtermWhileBusyStopsCleanly) {
     StopServe();
     for (auto& client : clients) client->Signal(SIGKILL);
   }
+}
+
+// The service and commands that run in processes of their own (here: where they find no
+// socket) write one settings file at once, each its own value, over and over: every value ends
+// as its writer last set it.
+TEST_F(ServeTest, TheServiceAndOtherWritersOfItsFileLoseNoUpdate) {
+  StartServe();
+  const std::string settings = (dir_ / "settings.plist").string();
+  const fs::path elsewhere = dir_ / "no-service";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  constexpr int kRounds = 10;
+  // Round i sets the object's property to prefix, i, suffix.
+  const std::string loop = "i=1; while [ $i -le " + std::to_string(kRounds) +
+                           " ]; do \"$0\" set \"$2\" \"$3\" \"$4$i$5\" --settings \"$1\" "
+                           ">/dev/null || exit 1; i=$((i + 1)); done";
+  struct Writer {
+    const char* object;
+    const char* selector;
+    const char* prefix;
+    const char* suffix;
+    bool served;
+  };
+  // clang-format off
+  const Writer writers[] = {
+      {"output-volume", "lcdv", "-",     "dB", true},
+      {"input-volume",  "lcdv", "-",     "dB", false},
+      {"box",           "lnam", "Round ", "",  false},
+  };
+  // clang-format on
+  std::vector<std::unique_ptr<Process>> running;
+  for (const auto& writer : writers) {
+    std::vector<std::string> command = {"sh",
+                                        "-c",
+                                        loop,
+                                        PIPEWIRE_TEST_PROGRAM,
+                                        settings,
+                                        writer.object,
+                                        writer.selector,
+                                        writer.prefix,
+                                        writer.suffix};
+    if (!writer.served)
+      command.insert(command.begin(), {"env", "XDG_RUNTIME_DIR=" + elsewhere.string()});
+    running.push_back(std::make_unique<Process>(
+        command, dir_ / ("writer-" + std::to_string(running.size()) + ".log")));
+  }
+  for (auto& writer : running) EXPECT_EQ(writer->Wait(120s), 0) << writer->Output();
+  StopServe();
+  plugin_host::SettingsStore store(settings, nullptr);
+  nlohmann::json records = store.Section("plugin-host");
+  nlohmann::json device = records["devices"]["ZentavoAudioDevice_UID"];
+  EXPECT_EQ(device["output-volume"]["lcdv"], -kRounds) << records;
+  EXPECT_EQ(device["input-volume"]["lcdv"], -kRounds) << records;
+  ASSERT_EQ(records["boxes"].size(), 1u) << records;
+  EXPECT_EQ(records["boxes"].front()["box"]["lnam"], "Round " + std::to_string(kRounds)) << records;
 }
 
 // Outside a session of its own, the binary starts one and runs itself in it; listing the tests
