@@ -65,15 +65,16 @@ class Session {
   void Applied(AudioObjectID object, AudioObjectPropertySelector selector,
                const std::vector<std::byte>& data);
 
+  // Before the parts that report to them, so that they outlive those.
+  mutable std::mutex gainsMutex_;
+  std::map<AudioObjectID, float> knownGains_;
+  mutable std::mutex failureMutex_;
+  std::string settingsFailure_;
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<DeviceMemory> memory_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<PlugIn> plugIn_;
   std::unique_ptr<Driver> driver_;
-  mutable std::mutex gainsMutex_;
-  std::map<AudioObjectID, float> knownGains_;
-  mutable std::mutex failureMutex_;
-  std::string settingsFailure_;
 };
 
 // Sets the device's nominal rate through 'nsrt' and waits for the host to perform the change.
