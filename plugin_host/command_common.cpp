@@ -224,19 +224,19 @@ SetOutcome SetProperty(Session& session, const std::string& object, const std::s
                         FindProperty(target.address.mSelector, target.kind))
         .json;
   };
+  // A rate or format is changed later, by the host, and identify tells of its end later: those
+  // are compared by their bytes (plain values; a name's bytes would be a reference to release).
+  // Anything else is changed by the set itself.
+  const auto changed = target.address.mSelector;
+  const bool changedLater = changed == kAudioDevicePropertyNominalSampleRate ||
+                            changed == kAudioStreamPropertyVirtualFormat ||
+                            changed == kAudioStreamPropertyPhysicalFormat ||
+                            changed == kAudioObjectPropertyIdentify;
   std::vector<std::byte> before;
-  driver.Get(target.object, target.address, before);
+  if (changedLater) driver.Get(target.object, target.address, before);
   const nlohmann::json shownBefore = shown();
   const SetStatus set = session.Set(outcome.target.object, outcome.target.address, request.data);
-  // A rate or format is changed later, by the host, and identify tells of its end later;
-  // anything else is changed by the set itself.
-  const auto changed = target.address.mSelector;
-  outcome.unchanged = changed == kAudioDevicePropertyNominalSampleRate ||
-                              changed == kAudioStreamPropertyVirtualFormat ||
-                              changed == kAudioStreamPropertyPhysicalFormat ||
-                              changed == kAudioObjectPropertyIdentify
-                          ? before == request.data
-                          : shown() == shownBefore;
+  outcome.unchanged = changedLater ? before == request.data : shown() == shownBefore;
   outcome.status = set.status;
   if (set.status != 0) {
     outcome.refusal =
