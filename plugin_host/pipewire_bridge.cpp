@@ -612,6 +612,10 @@ void PipeWireBridge::Impl::UpdateTimeline() {
 // Arms the timer for the device's next cycle time. A wake-up a cycle or more late catches up:
 // the cycle times it passed over are counted as skipped, and pacing goes on from now.
 void PipeWireBridge::Impl::ArmTimer() {
+  // IO may have stopped within the cycle that arms it: PipeWire runs the work other threads
+  // queued for the data thread whenever this thread calls into its own loop, as a driving
+  // stream's trigger does, and StopDeviceIO's work takes the timer away.
+  if (timer == nullptr) return;
   UpdateTimeline();
   timespec wake{};
   if (timeline.valid() && !following) {

@@ -674,6 +674,24 @@ TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
   }
 }
 
+// SIGTERM while the data thread is inside a cycle: the stop that the main thread queues for the
+// data thread can run in the middle of that cycle (PipeWire runs queued work whenever the data
+// thread itself calls into its loop, as a driving stream's trigger does), and the cycle must not
+// go on with the timer the stop took away. A stall in every cycle keeps the data thread there.
+TEST_F(ServeTest, SigtermInsideACycleStopsCleanly) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    StartServe(512, {"PLUGIN_HOST_TEST_STALL=1:150"});
+    Process recorder({"pw-record", "--target", kSource, (dir_ / "stalled.wav").string()},
+                     dir_ / "record.log");
+    ASSERT_TRUE(WaitForLink(kSource));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 50 * round));
+    StopServe();
+    recorder.Signal(SIGKILL);
+    recorder.Wait(5s);
+  }
+}
+
 // plugin-host loopback with the service running plays into its sink and records its source
 // through PipeWire, and its settings go to the service's device.
 TEST_F(ServeTest, LoopbackThroughTheServiceIsExact) {
