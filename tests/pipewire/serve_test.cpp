@@ -678,6 +678,7 @@ TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
 // data thread can run in the middle of that cycle (PipeWire runs queued work whenever the data
 // thread itself calls into its loop, as a driving stream's trigger does), and the cycle must not
 // go on with the timer the stop took away. A stall in every cycle keeps the data thread there.
+// A rate change first stops and restarts IO from the host's thread, inside a cycle too.
 TEST_F(ServeTest, SigtermInsideACycleStopsCleanly) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -686,6 +687,11 @@ TEST_F(ServeTest, SigtermInsideACycleStopsCleanly) {
                      dir_ / "record.log");
     ASSERT_TRUE(WaitForLink(kSource));
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + 50 * round));
+    if (round == 0) {
+      const Result set = Host({"set", "device", "nsrt", "48000"});
+      EXPECT_EQ(set.status, 0) << set.output;
+      EXPECT_FALSE(serve_->Wait(0ms).has_value()) << "the service ended: " << serve_->Output();
+    }
     StopServe();
     recorder.Signal(SIGKILL);
     recorder.Wait(5s);
