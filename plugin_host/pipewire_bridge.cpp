@@ -256,19 +256,26 @@ void OnTimerFired(void* data, uint64_t) { static_cast<PipeWireBridge::Impl*>(dat
 // Runs a function on the data thread and waits for it. The wait is our own: a blocking
 // pw_loop_invoke shares one acknowledgement with every other thread that blocks on the loop
 // (PipeWire's own among them), so under load it can return before the function has run, which
-// then runs on a stack frame that is gone.
+// then runs on a stack frame that is gone. The call reaches the data thread through PipeWire's
+// queue, whose atomics the thread checker does not see when the data thread runs the queue from
+// inside a call of its own (rather than on the loop's wake-up): the flag makes the hand-over
+// visible to it.
 template <typename Function>
 void OnDataThread(pw_loop* loop, Function function) {
   struct Call {
-    Function* function;
+    Function* function = nullptr;
+    std::atomic<bool> queued{false};
     std::mutex mutex;
     std::condition_variable ran;
     bool done = false;
-  } call{&function, {}, {}, false};
+  } call;
+  call.function = &function;
+  call.queued.store(true, std::memory_order_release);
   const int result = pw_loop_invoke(
       loop,
       [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
         auto& call = *static_cast<Call*>(user);
+        [[maybe_unused]] const bool queued = call.queued.load(std::memory_order_acquire);
         (*call.function)();
         std::lock_guard lock(call.mutex);
         call.done = true;
