@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph_xruns.h"
 #include "service_frames.h"
 #include "service_protocol.h"
 #include "settings_store.h"
@@ -101,6 +102,13 @@ struct Result {
   std::string output;
 };
 
+// What a loss in a run may be put down to: the late clients the service counted and the xruns of
+// the graph (a client or the graph that missed a cycle, which the service cannot see).
+struct Tally {
+  nlohmann::json counters;
+  unsigned graphXruns = 0;
+};
+
 class ServeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -110,6 +118,7 @@ class ServeTest : public testing::Test {
     }
     std::string pattern = (fs::temp_directory_path() / "serve-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
+    xruns_ = std::make_unique<pipewire_test::GraphXruns>();
   }
   void TearDown() override {
     if (serve_) StopServe();
@@ -167,6 +176,11 @@ class ServeTest : public testing::Test {
     }
     ADD_FAILURE() << "no counters from the service";
     return nlohmann::json::object();
+  }
+  // The service's counters and the graph's xruns so far.
+  Tally Accounts() {
+    EXPECT_TRUE(xruns_->Listening()) << "the daemon's profiler was not bound";
+    return {Counters(), xruns_->Xruns()};
   }
   void StopServe() {
     serve_->Signal(SIGTERM);
@@ -335,6 +349,7 @@ class ServeTest : public testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<pipewire_test::GraphXruns> xruns_;
   std::unique_ptr<Process> serve_;
   int runs_ = 0, serves_ = 0;
 };
@@ -395,21 +410,22 @@ unsigned LateClients(const nlohmann::json& before, const nlohmann::json& after) 
 }
 
 // Plays and records until a run is exact, telling the device's losses from the machine's. A run
-// may lose what the late players and recorders the service counted in it account for (a quantum
-// each) and is then repeated, twice at most; so may one in which the player itself missed a cycle
-// (it hands the sink a quantum of silence, all after it one quantum late), which the service cannot
-// see. Any other loss, or a summed quantum, fails at once. Each repeat is in the log.
+// may lose what the late players and recorders the service counted and the graph's xruns in it
+// account for (a quantum each) and is then repeated, twice at most; so may one in which the
+// player itself missed a cycle (it hands the sink a quantum of silence, all after it one quantum
+// late). Any other loss, or a summed quantum, fails at once. Each repeat is in the log.
 template <typename Record>
 void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut, Record record,
-                            const std::function<nlohmann::json()>& counters) {
+                            const std::function<Tally()>& accounts) {
   std::string failures;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto before = counters();
+    const auto before = accounts();
     std::vector<float> played;
     const auto recorded = record(played);
     ASSERT_FALSE(recorded.empty()) << name;
-    const auto after = counters();
-    const auto latePlayers = LateClients(before, after);
+    const auto after = accounts();
+    const auto latePlayers = LateClients(before.counters, after.counters);
+    const auto xruns = after.graphXruns - before.graphXruns;
     const auto analysis =
         plugin_host::AnalyseLoopback(played, recorded, gainOut, 1.0f, recorded.size() / 2);
     if (analysis.exact) {
@@ -417,9 +433,11 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
       return;
     }
     failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
-                std::to_string(latePlayers) + " late players or recorders";
-    const bool accounted = analysis.summedRuns == 0 && latePlayers > 0 &&
-                           analysis.lostFrames <= std::size_t{latePlayers} * quantum;
+                std::to_string(latePlayers) + " late players or recorders, " +
+                std::to_string(xruns) + " graph xruns";
+    const std::size_t missed = std::size_t{latePlayers} + xruns;
+    const bool accounted =
+        analysis.summedRuns == 0 && missed > 0 && analysis.lostFrames <= missed * quantum;
     if (!accounted &&
         !IsPlayedWithOneSilenceInserted(played, recorded, analysis, quantum, gainOut)) {
       failures += " (a loss no late cycle accounts for)";
@@ -439,7 +457,7 @@ TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
       [&](std::vector<float>& played) {
         return PlayAndRecord(c.rate, 16 * 1024, Clients::kPipeWire, played);
       },
-      [&] { return Counters(); });
+      [&] { return Accounts(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -467,7 +485,7 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
     return PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
   };
   ExpectExactOrAccounted("gain " + std::to_string(gain), 512, gain, playAndRecord,
-                         [&] { return Counters(); });
+                         [&] { return Accounts(); });
   std::vector<float> played;
 
   ASSERT_EQ(Run({"wpctl", "set-mute", id, "1"}).status, 0);
@@ -500,17 +518,22 @@ TEST_F(ServeTest, TheDevicesControlsHoldTheVolume) {
   ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels));
-  // A loopback that is not exact is repeated when the service counted a late client in it.
+  // A loopback that is not exact is repeated when the service counted a late client in it or
+  // the graph had an xrun.
   const auto loopback = [&](std::vector<std::string> options) {
     options.insert(options.begin(),
                    {"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
     std::string failures;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const auto before = Counters();
+      const auto before = Accounts();
       const Result run = Host(options);
       if (run.status == 0) return;
-      failures += "\n" + run.output;
-      if (run.status != 2 || LateClients(before, Counters()) == 0) break;
+      const auto after = Accounts();
+      const auto missed =
+          LateClients(before.counters, after.counters) + after.graphXruns - before.graphXruns;
+      failures +=
+          "\n" + run.output + "(" + std::to_string(missed) + " late clients and graph xruns)";
+      if (run.status != 2 || missed == 0) break;
     }
     ADD_FAILURE() << "not exact:" << failures;
   };
@@ -540,7 +563,7 @@ TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
         [&](std::vector<float>& played) {
           return PlayAndRecord(48000, 16 * 1024, clients, played);
         },
-        [&] { return Counters(); });
+        [&] { return Accounts(); });
   }
 }
 
@@ -639,7 +662,7 @@ TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
     SCOPED_TRACE(c.name);
     StartServe(512, c.environment);
     SetRate(kRate);
-    const auto before = Counters();
+    const auto before = Accounts();
     {
       Process recorder(RealTime({"pw-record", "--target", kSource, "--format", "f32", "--rate",
                                  std::to_string(kRate), "--channels", "2", recording.string()}),
@@ -657,19 +680,21 @@ TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
       recorder.Signal(SIGINT);
       ASSERT_TRUE(recorder.Wait(10s).has_value());
     }
-    const auto after = Counters();
+    const auto [after, graphXruns] = Accounts();
     const auto recorded = ReadWav(recording);
     const RampCheck ramp = CheckRamp(recorded, kFrames);
-    const auto latePlayers = LateClients(before, after);
+    const auto latePlayers = LateClients(before.counters, after);
     EXPECT_EQ(ramp.faults, "") << after.dump();
     // The late cycles were seen for what they were. Frames missing are no fault of the ramp
     // here: a loaded machine may drop a client's buffer outside the device (the loopback tests
     // hold losses to account); they are in the log.
     const char* counter = c.stopPlayer ? "latePlayers" : "lateWakeups";
-    EXPECT_GT(after[counter].get<unsigned>(), before[counter].get<unsigned>()) << after.dump();
+    EXPECT_GT(after[counter].get<unsigned>(), before.counters[counter].get<unsigned>())
+        << after.dump();
     if (ramp.missing > 0)
       std::cout << c.name << ": " << ramp.missing << " frames missing (" << latePlayers
-                << " late players or recorders):" << ramp.gaps << std::endl;
+                << " late players or recorders, " << graphXruns - before.graphXruns
+                << " graph xruns):" << ramp.gaps << std::endl;
     StopServe();
   }
 }
