@@ -447,9 +447,19 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
   ADD_FAILURE() << name << ", not exact:" << failures;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Lengths are whole quanta: pw-play does not deliver a last partial quantum to any sink.
 TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   const LoopCase c = GetParam();
+  // A sanitizer slows the service two to three times: cycles under 6 ms then outrun it on a busy
+  // machine, and the graph drops more of them than a run may lose. The plain build runs them.
+  if (kSanitized && c.quantum < 512)
+    GTEST_SKIP() << "quantum " << c.quantum << " under a sanitizer";
   StartServe(c.quantum);
   SetRate(c.rate);
   ExpectExactOrAccounted(
@@ -890,12 +900,6 @@ TEST_F(ServeTest, SocketWithstandsBadClients) {
   EXPECT_NE(second.output.find("already runs"), std::string::npos) << second.output;
   EXPECT_TRUE(WaitForNodes("")) << "the service went away";
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // What the process uses: resident memory and threads.
 struct Usage {
