@@ -45,10 +45,10 @@ bench: build
 # link (no undefined symbols) does not take.
 fuzz:
 	@$(MAKE) --no-print-directory configure PRESET=fuzz
-	@cmake --build --preset fuzz --target driver_fuzzer macho_fuzzer
+	@cmake --build --preset fuzz --target driver_fuzzer macho_fuzzer service_fuzzer
 	tools/run-fuzz --workers $(FUZZ_WORKERS) build/fuzz $(FUZZ_SECONDS)
 	tools/run-fuzz --fuzzer macho_fuzzer --workers $(FUZZ_WORKERS) build/fuzz $(MACHO_FUZZ_SECONDS)
-SERVICE_FUZZ_SECONDS ?= 30
+	tools/run-fuzz --fuzzer service_fuzzer --workers $(FUZZ_WORKERS) build/fuzz $(SERVICE_FUZZ_SECONDS)
 
 # Every suite built with clang's source-based coverage; prints the driver's line and branch coverage.
 coverage:
