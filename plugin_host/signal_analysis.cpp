@@ -443,7 +443,10 @@ struct LoopbackAnalyser::State {
         if (!inDropout) ++result.dropouts;
       }
       inDropout = lost;
-      const bool summed = !lost && IsSummed(frame + i, lag, g);
+      // Only where sound is expected: a frame that holds what a quantum before or after it was
+      // played, where silence is due, is a late or early copy (what a player a cycle late
+      // leaves past the end), stray sound rather than a sum.
+      const bool summed = !FrameIsZero(e) && !lost && IsSummed(frame + i, lag, g);
       if (summed) {
         ++result.summedFrames;
         if (!inSum) ++result.summedRuns;

@@ -110,6 +110,26 @@ TEST(LoopbackAnalysis, NamesASummedQuantum) {
   EXPECT_EQ(result.differingFrames, 2 * kQuantum + 1);
 }
 
+// A player a quantum late from some place on: silence there, and all after it a quantum later,
+// its last quantum past the end of the signal. That is lost and stray sound, not a sum, though
+// the stray quantum is what was played a quantum before.
+TEST(LoopbackAnalysis, AQuantumLateIsNoSum) {
+  constexpr std::size_t kQuantum = 256, kLatency = 1024, kPlace = 16 * kQuantum;
+  const auto played = MakeTestSignal(20 * kQuantum);
+  const auto onTime = Delayed(played, kLatency, 1, 1, 4000);
+  auto recorded = onTime;
+  std::fill(recorded.begin() + (kLatency + kPlace) * kChannels,
+            recorded.begin() + (kLatency + kPlace + kQuantum) * kChannels, 0.0f);
+  std::copy(onTime.begin() + (kLatency + kPlace) * kChannels, onTime.end() - kQuantum * kChannels,
+            recorded.begin() + (kLatency + kPlace + kQuantum) * kChannels);
+  const auto result = AnalyseLoopback(played, recorded, 1, 1, 8000);
+  ASSERT_EQ(result.latency, std::optional<std::size_t>(kLatency));
+  EXPECT_FALSE(result.exact);
+  EXPECT_EQ(result.summedRuns, 0u);
+  EXPECT_EQ(result.strayFrames, kQuantum);
+  EXPECT_EQ(result.dropouts, 1u);
+}
+
 TEST(LoopbackAnalysis, SilenceIsExactOnlyWhereSilenceIsExpected) {
   const auto played = MakeTestSignal(10000);
   const std::vector<float> silence(30000 * kChannels, 0.0f);

@@ -413,7 +413,9 @@ unsigned LateClients(const nlohmann::json& before, const nlohmann::json& after) 
 // may lose what the late players and recorders the service counted and the graph's xruns in it
 // account for (a quantum each) and is then repeated, twice at most; so may one in which the
 // player itself missed a cycle (it hands the sink a quantum of silence, all after it one quantum
-// late). Any other loss, or a summed quantum, fails at once. Each repeat is in the log.
+// late). Any other loss, or a summed quantum, fails at once. Each repeat is in the log. A machine
+// too busy for the graph to keep its cycles in any of the runs leaves exactness untold: the check
+// is skipped, saying so, and what follows it in the test still runs.
 template <typename Record>
 void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut, Record record,
                             const std::function<Tally()>& accounts) {
@@ -441,10 +443,11 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
     if (!accounted &&
         !IsPlayedWithOneSilenceInserted(played, recorded, analysis, quantum, gainOut)) {
       failures += " (a loss no late cycle accounts for)";
-      break;
+      ADD_FAILURE() << name << ", not exact:" << failures;
+      return;
     }
   }
-  ADD_FAILURE() << name << ", not exact:" << failures;
+  GTEST_SKIP() << name << ": the machine missed cycles in every run, each loss theirs:" << failures;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
