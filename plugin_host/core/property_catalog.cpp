@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "command_text.h"
+#include "text.h"
 
 namespace plugin_host {
 namespace {
@@ -717,6 +717,18 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
                                   (info ? info->name : "this property") +
                                   " cannot be given as text");
   }
+}
+
+std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input) {
+  const AudioObjectPropertyScope scope =
+      input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+  for (AudioObjectID control :
+       driver.GetObjectList(kDeviceID, Address(kAudioObjectPropertyControlList))) {
+    if (KindOfObject(driver, control) == kind &&
+        driver.GetValue<UInt32>(control, Address(kAudioControlPropertyScope)) == scope)
+      return control;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plugin_host

@@ -17,10 +17,6 @@
 
 namespace plugin_host {
 
-// Every duration a command takes, in seconds: long enough to mean something, short enough to
-// count in milliseconds without overflow.
-constexpr double kMinSeconds = 0.001;
-constexpr double kMaxSeconds = 86400;
 
 struct CommonOptions {
   std::filesystem::path bundle = DefaultBundlePath();
@@ -61,7 +57,6 @@ struct EventRecord {
 };
 EventRecord DescribeEvent(const Driver& driver, const HostEvent& event);
 
-std::string FormatSeconds(double seconds);
 // A duration from the command line, kept within what milliseconds in a long can hold.
 std::chrono::milliseconds Milliseconds(double seconds);
 
@@ -107,10 +102,6 @@ struct Target {
 // The object, selector and scope as typed. Throws std::invalid_argument naming what is unknown.
 Target Resolve(const Driver& driver, const std::string& object, const std::string& selector,
                const std::string& scope);
-
-// The device's control of a kind on one side, from the device's own list: the object tree does
-// not reach the device while the box is released.
-std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input);
 
 // What one set did.
 struct SetOutcome {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "property_catalog.h"
-#include "signal_analysis.h"
+#include "volume_curve.h"
 
 namespace plugin_host {
 

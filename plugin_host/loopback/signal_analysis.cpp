@@ -16,7 +16,6 @@
 namespace plugin_host {
 namespace {
 
-constexpr float kSilenceDecibels = -64.0f;
 constexpr std::size_t kContextBefore = 256;  // frames shown before the first difference
 constexpr std::size_t kContextFrames = 1024;
 // The longest IO cycle a summed quantum is looked for at.
@@ -790,18 +789,6 @@ LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
   analyser.AddPlayed(played);
   analyser.AddRecorded(recorded);
   return analyser.Finish();
-}
-
-float VolumeGainForDecibels(float decibels) {
-  if (std::isnan(decibels) || decibels <= kSilenceDecibels) return 0.0f;
-  if (decibels > 0.0f) return 1.0f;
-  return std::pow(10.0f, decibels / 20.0f);
-}
-
-float VolumeGainForScalar(float scalar) {
-  const float decibels = scalar * 64.0f + kSilenceDecibels;
-  if (std::isnan(decibels) || decibels <= kSilenceDecibels) return 0.0f;
-  return std::clamp(std::pow(10.0f, decibels / 20.0f), 0.0f, 1.0f);
 }
 
 }  // namespace plugin_host

@@ -7,6 +7,11 @@
 
 namespace plugin_host {
 
+// Every duration a command takes, in seconds: long enough to mean something, short enough to
+// count in milliseconds without overflow.
+constexpr double kMinSeconds = 0.001;
+constexpr double kMaxSeconds = 86400;
+
 // The version of the JSON that set, get, watch and errors print; it changes only when a field
 // changes meaning or goes away.
 constexpr int kJsonSchemaVersion = 1;
@@ -25,5 +30,8 @@ double ParseNumber(const std::string& text, const char* what);
 // Strips a case-insensitive suffix, given in lower case; answers whether it was there.
 bool StripSuffix(std::string& text, const std::string& suffix);
 std::string Lower(std::string text);
+
+// Seconds as the shortest decimal text that reads back the same.
+std::string FormatSeconds(double seconds);
 
 }  // namespace plugin_host

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command_text.h"
+#include "text.h"
 #include "driver.h"
 
 namespace plugin_host {
@@ -120,5 +120,9 @@ std::string RefusalText(const Driver& driver, AudioObjectID object,
 
 // The property's platform name for that object, or its code when the host does not know it.
 std::string PropertyName(AudioObjectPropertySelector selector, ObjectKind kind);
+
+// The device's control of a kind on one side, from the device's own list: the object tree does
+// not reach the device while the box is released.
+std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input);
 
 }  // namespace plugin_host

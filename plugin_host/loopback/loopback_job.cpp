@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "audio_files.h"
-#include "command_common.h"
+#include "property_catalog.h"
+#include "text.h"
 #include "io_engine.h"
 #include "property_catalog.h"
 #include "stream_client.h"

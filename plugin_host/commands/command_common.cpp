@@ -105,12 +105,6 @@ EventRecord DescribeEvent(const Driver& driver, const HostEvent& event) {
   return record;
 }
 
-std::string FormatSeconds(double seconds) {
-  std::ostringstream text;
-  text << seconds;
-  return text.str();
-}
-
 std::chrono::milliseconds Milliseconds(double seconds) {
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::llround(std::min(seconds, kMaxSeconds) * 1000));
@@ -301,16 +295,5 @@ EventLog::Live PrintEvents(Printer& printer, bool json) {
   };
 }
 
-std::optional<AudioObjectID> DeviceControl(const Driver& driver, ObjectKind kind, bool input) {
-  const AudioObjectPropertyScope scope =
-      input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
-  for (AudioObjectID control :
-       driver.GetObjectList(kDeviceID, Address(kAudioObjectPropertyControlList))) {
-    if (KindOfObject(driver, control) == kind &&
-        driver.GetValue<UInt32>(control, Address(kAudioControlPropertyScope)) == scope)
-      return control;
-  }
-  return std::nullopt;
-}
 
 }  // namespace plugin_host

@@ -1,10 +1,11 @@
-#include "command_text.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 namespace plugin_host {
@@ -57,6 +58,12 @@ double ParseRateText(const std::string& text) {
   else
     StripSuffix(number, "hz");
   return ParseNumber(number, "a sample rate") * scale;
+}
+
+std::string FormatSeconds(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
 }
 
 }  // namespace plugin_host

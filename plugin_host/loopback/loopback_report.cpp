@@ -5,7 +5,8 @@
 #include <span>
 #include <sstream>
 
-#include "command_common.h"
+#include "property_catalog.h"
+#include "text.h"
 
 namespace plugin_host {
 namespace {

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "volume_curve.h"
+
 namespace plugin_host {
 
 constexpr std::size_t kChannels = 2;
@@ -121,10 +123,5 @@ class LoopbackAnalyser {
 LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
                                  const std::vector<float>& recorded, float gainOut, float gainIn,
                                  std::size_t maxLag);
-
-// The device's volume curve: the linear gain a volume control stores for a set in decibels or
-// as a scalar.
-float VolumeGainForDecibels(float decibels);
-float VolumeGainForScalar(float scalar);
 
 }  // namespace plugin_host
