@@ -360,6 +360,7 @@ std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
        << analysis.lostFrames << " in " << analysis.dropouts << " dropouts, stray "
        << analysis.strayFrames << ", summed quanta " << analysis.summedRuns << ", differing "
        << analysis.differingFrames << ", largest error " << analysis.largestError;
+  if (analysis.firstDifference) text << ", the first at frame " << analysis.firstDifference->frame;
   return text.str();
 }
 
@@ -434,9 +435,13 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
       if (!failures.empty()) std::cout << name << ": repeated after:" << failures << std::endl;
       return;
     }
+    const auto counted = [&](const char* counter) {
+      return std::to_string(after.counters.value(counter, 0u) - before.counters.value(counter, 0u));
+    };
     failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
                 std::to_string(latePlayers) + " late players or recorders, " +
-                std::to_string(xruns) + " graph xruns";
+                std::to_string(xruns) + " graph xruns (and " + counted("lateWakeups") +
+                " late wake-ups, " + counted("skippedCycles") + " skipped cycles)";
     const std::size_t missed = std::size_t{latePlayers} + xruns;
     const bool accounted =
         analysis.summedRuns == 0 && missed > 0 && analysis.lostFrames <= missed * quantum;
