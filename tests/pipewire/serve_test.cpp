@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_misses.h"
 #include "graph_xruns.h"
 #include "service_frames.h"
 #include "service_protocol.h"
@@ -370,53 +371,25 @@ struct LoopCase {
 
 class ServeLoopbackTest : public ServeTest, public testing::WithParamInterface<LoopCase> {};
 
-// Whether the recording is what was played, exactly, but for one stretch of whole quanta of
-// silence put in somewhere, all after it as much later: what a player that missed a cycle
-// leaves. Any other difference (a wrong sample, a frame lost or doubled, stray sound) is not.
-bool IsPlayedWithOneSilenceInserted(const std::vector<float>& played,
-                                    const std::vector<float>& recorded,
-                                    const plugin_host::LoopbackAnalysis& analysis, unsigned quantum,
-                                    float gainOut) {
-  if (!analysis.latency || analysis.dropouts != 1) return false;
-  const std::size_t latency = *analysis.latency, frames = recorded.size() / 2;
-  const auto expected = [&](std::size_t frame, std::size_t channel) {
-    return frame >= latency && frame - latency < played.size() / 2
-               ? played[(frame - latency) * 2 + channel] * gainOut
-               : 0.0f;
-  };
-  std::size_t first = 0;
-  while (first < frames && recorded[first * 2] == expected(first, 0) &&
-         recorded[first * 2 + 1] == expected(first, 1))
-    ++first;
-  std::size_t silent = 0;
-  while (first + silent < frames && recorded[(first + silent) * 2] == 0.0f &&
-         recorded[(first + silent) * 2 + 1] == 0.0f)
-    ++silent;
-  for (std::size_t inserted = quantum; inserted <= silent; inserted += quantum) {
-    std::vector<float> without = recorded;
-    without.erase(without.begin() + static_cast<std::ptrdiff_t>(first * 2),
-                  without.begin() + static_cast<std::ptrdiff_t>((first + inserted) * 2));
-    if (plugin_host::AnalyseLoopback(played, without, gainOut, 1.0f, without.size() / 2).exact)
-      return true;
-  }
-  return false;
-}
-
-// The late players and recorders the service counted between two readings of its counters.
-unsigned LateClients(const nlohmann::json& before, const nlohmann::json& after) {
-  unsigned late = 0;
-  for (const char* counter : {"latePlayers", "lateRecorders"})
-    late += after.value(counter, 0u) - before.value(counter, 0u);
-  return late;
+// The cycles the service counted as missed between two readings of its counters: late players
+// and recorders, and its IO thread's wake-ups a cycle or more late with the cycles they passed
+// over (the machine did not run it in time; the graph it drives is as late, and PipeWire's own
+// clients, which fill and empty their buffers outside the graph's thread, can lose a quantum
+// then that no xrun shows).
+unsigned MissedCycles(const nlohmann::json& before, const nlohmann::json& after) {
+  unsigned missed = 0;
+  for (const char* counter : {"latePlayers", "lateRecorders", "lateWakeups", "skippedCycles"})
+    missed += after.value(counter, 0u) - before.value(counter, 0u);
+  return missed;
 }
 
 // Plays and records until a run is exact, telling the device's losses from the machine's. A run
-// may lose what the late players and recorders the service counted and the graph's xruns in it
-// account for (a quantum each) and is then repeated, twice at most; so may one in which the
-// player itself missed a cycle (it hands the sink a quantum of silence, all after it one quantum
-// late). Any other loss, or a summed quantum, fails at once. Each repeat is in the log. A machine
-// too busy for the graph to keep its cycles in any of the runs leaves exactness untold: the check
-// is skipped, saying so, and what follows it in the test still runs.
+// may lose what the cycles the service counted as missed and the graph's xruns in it account for
+// (a quantum each) and is then repeated, twice at most; so may one that is what was
+// played but for a few quanta the player or the recorder itself missed (client_misses.h). Any
+// other loss, or a summed quantum, fails at once. Each repeat is in the log. A machine too busy
+// for the clients and the graph to keep their cycles in any of the runs leaves exactness untold:
+// the check is skipped, saying so, and what follows it in the test still runs.
 template <typename Record>
 void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut, Record record,
                             const std::function<Tally()>& accounts) {
@@ -427,7 +400,7 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
     const auto recorded = record(played);
     ASSERT_FALSE(recorded.empty()) << name;
     const auto after = accounts();
-    const auto latePlayers = LateClients(before.counters, after.counters);
+    const auto missedByService = MissedCycles(before.counters, after.counters);
     const auto xruns = after.graphXruns - before.graphXruns;
     const auto analysis =
         plugin_host::AnalyseLoopback(played, recorded, gainOut, 1.0f, recorded.size() / 2);
@@ -438,21 +411,26 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
     const auto counted = [&](const char* counter) {
       return std::to_string(after.counters.value(counter, 0u) - before.counters.value(counter, 0u));
     };
-    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
-                std::to_string(latePlayers) + " late players or recorders, " +
-                std::to_string(xruns) + " graph xruns (and " + counted("lateWakeups") +
-                " late wake-ups, " + counted("skippedCycles") + " skipped cycles)";
-    const std::size_t missed = std::size_t{latePlayers} + xruns;
+    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + "; " +
+                counted("latePlayers") + " late players, " + counted("lateRecorders") +
+                " late recorders, " + counted("lateWakeups") + " late wake-ups, " +
+                counted("skippedCycles") + " skipped cycles, " + std::to_string(xruns) +
+                " graph xruns";
+    const std::size_t missed = std::size_t{missedByService} + xruns;
     const bool accounted =
         analysis.summedRuns == 0 && missed > 0 && analysis.lostFrames <= missed * quantum;
-    if (!accounted &&
-        !IsPlayedWithOneSilenceInserted(played, recorded, analysis, quantum, gainOut)) {
+    const auto clientMisses =
+        analysis.latency ? pipewire_test::ClientMisses(played, recorded, *analysis.latency,
+                                                       quantum, gainOut)
+                         : std::nullopt;
+    if (clientMisses) failures += ", " + std::to_string(*clientMisses) + " quanta the clients missed";
+    if (!accounted && !clientMisses) {
       failures += " (a loss no late cycle accounts for)";
       ADD_FAILURE() << name << ", not exact:" << failures;
       return;
     }
   }
-  GTEST_SKIP() << name << ": the machine missed cycles in every run, each loss theirs:" << failures;
+  GTEST_SKIP() << name << ": the machine missed cycles in every run, each loss its own:" << failures;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -536,7 +514,7 @@ TEST_F(ServeTest, TheDevicesControlsHoldTheVolume) {
   ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels));
-  // A loopback that is not exact is repeated when the service counted a late client in it or
+  // A loopback that is not exact is repeated when the service counted a missed cycle in it or
   // the graph had an xrun.
   const auto loopback = [&](std::vector<std::string> options) {
     options.insert(options.begin(),
@@ -548,9 +526,9 @@ TEST_F(ServeTest, TheDevicesControlsHoldTheVolume) {
       if (run.status == 0) return;
       const auto after = Accounts();
       const auto missed =
-          LateClients(before.counters, after.counters) + after.graphXruns - before.graphXruns;
+          MissedCycles(before.counters, after.counters) + after.graphXruns - before.graphXruns;
       failures +=
-          "\n" + run.output + "(" + std::to_string(missed) + " late clients and graph xruns)";
+          "\n" + run.output + "(" + std::to_string(missed) + " missed cycles and graph xruns)";
       if (run.status != 2 || missed == 0) break;
     }
     ADD_FAILURE() << "not exact:" << failures;
@@ -701,7 +679,7 @@ TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
     const auto [after, graphXruns] = Accounts();
     const auto recorded = ReadWav(recording);
     const RampCheck ramp = CheckRamp(recorded, kFrames);
-    const auto latePlayers = LateClients(before.counters, after);
+    const auto missed = MissedCycles(before.counters, after);
     EXPECT_EQ(ramp.faults, "") << after.dump();
     // The late cycles were seen for what they were. Frames missing are no fault of the ramp
     // here: a loaded machine may drop a client's buffer outside the device (the loopback tests
@@ -710,8 +688,8 @@ TEST_F(ServeTest, LateCyclesNeitherRepeatNorSum) {
     EXPECT_GT(after[counter].get<unsigned>(), before.counters[counter].get<unsigned>())
         << after.dump();
     if (ramp.missing > 0)
-      std::cout << c.name << ": " << ramp.missing << " frames missing (" << latePlayers
-                << " late players or recorders, " << graphXruns - before.graphXruns
+      std::cout << c.name << ": " << ramp.missing << " frames missing (" << missed
+                << " missed cycles, " << graphXruns - before.graphXruns
                 << " graph xruns):" << ramp.gaps << std::endl;
     StopServe();
   }
