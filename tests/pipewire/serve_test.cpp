@@ -28,6 +28,7 @@
 
 #include "client_misses.h"
 #include "graph_xruns.h"
+#include "pipewire_clients.h"
 #include "service_frames.h"
 #include "service_protocol.h"
 #include "settings_store.h"
@@ -41,62 +42,10 @@ using namespace std::chrono_literals;
 constexpr const char* kSink = "ZentavoAudioDevice_UID.sink";
 constexpr const char* kSource = "ZentavoAudioDevice_UID.source";
 
-// A program run in the background with its output in a file, ended by the PID started here.
-class Process {
- public:
-  Process(const std::vector<std::string>& arguments, const fs::path& log) : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      std::vector<char*> argv;
-      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  void Signal(int signal) const {
-    if (!status_) ::kill(pid_, signal);
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status, or 128 + the signal that ended it; nothing while it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() >= end) {
-        break;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return status_;
-  }
-  std::string Output() const {
-    std::ifstream in(log_);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using pipewire_test::Describe;
+using pipewire_test::Process;
+using pipewire_test::ReadWav;
+using pipewire_test::WriteWav;
 
 struct Result {
   int status = -1;
@@ -326,44 +275,11 @@ class ServeTest : public testing::Test {
     return ReadWav(recording);
   }
 
-  static void WriteWav(const fs::path& path, const std::vector<float>& samples, unsigned rate) {
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
-    sf_close(file);
-  }
-  static std::vector<float> ReadWav(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr || info.channels != 2) {
-      if (file != nullptr) sf_close(file);
-      return {};
-    }
-    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-  }
-
   fs::path dir_;
   std::unique_ptr<pipewire_test::GraphXruns> xruns_;
   std::unique_ptr<Process> serve_;
   int runs_ = 0, serves_ = 0;
 };
-
-std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {
-  std::ostringstream text;
-  text << "latency " << (analysis.latency ? std::to_string(*analysis.latency) : "none") << ", lost "
-       << analysis.lostFrames << " in " << analysis.dropouts << " dropouts, stray "
-       << analysis.strayFrames << ", summed quanta " << analysis.summedRuns << ", differing "
-       << analysis.differingFrames << ", largest error " << analysis.largestError;
-  if (analysis.firstDifference) text << ", the first at frame " << analysis.firstDifference->frame;
-  return text.str();
-}
 
 struct LoopCase {
   unsigned rate, quantum;

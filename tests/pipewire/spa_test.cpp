@@ -1,0 +1,309 @@
+// The device inside the PipeWire daemon: the drop-in makes its two nodes at the daemon's start,
+// with no process of ours, and PipeWire's own clients play into the sink and record from the
+// source. Each test starts a private session of its own with the drop-in it needs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph_xruns.h"
+#include "pipewire_clients.h"
+#include "signal_analysis.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSink = "ZentavoAudioDevice_UID.sink";
+constexpr const char* kSource = "ZentavoAudioDevice_UID.source";
+
+using pipewire_test::Describe;
+using pipewire_test::Process;
+using pipewire_test::ReadWav;
+using pipewire_test::WriteWav;
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Result {
+  int status = -1;
+  std::string output;
+};
+
+class SpaTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v pipewire wireplumber pw-play pw-record pw-dump >/dev/null") != 0)
+      GTEST_SKIP() << "needs PipeWire, WirePlumber and their clients (tools/install-deps)";
+    std::string pattern = (fs::temp_directory_path() / "spa-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override {
+    xruns_.reset();
+    StopSession();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Result Run(const std::vector<std::string>& arguments) {
+    Process process(arguments, dir_ / ("run-" + std::to_string(runs_++) + ".log"));
+    Result result;
+    result.status = process.Wait(30s).value_or(-1);
+    result.output = process.Output();
+    return result;
+  }
+
+  // The built drop-in, for another bundle and with a settings file of the test's own.
+  fs::path DropIn(const fs::path& bundle) {
+    std::string text = ReadText(SPA_TEST_DROP_IN);
+    const std::string built = std::string("zentavo.bundle   = \"") + SPA_TEST_BUNDLE + "\"";
+    const std::string chosen = "zentavo.bundle = \"" + bundle.string() + "\"\n" +
+                               "            zentavo.settings = \"" +
+                               (dir_ / "settings.plist").string() + "\"";
+    for (auto at = text.find(built); at != std::string::npos; at = text.find(built, at)) {
+      text.replace(at, built.size(), chosen);
+      at += chosen.size();
+    }
+    const fs::path file = dir_ / "zentavo-audio-device.conf";
+    std::ofstream(file) << text;
+    return file;
+  }
+
+  // A private session whose daemon reads the drop-in and finds our plugin in the build; this
+  // process and the programs it starts then use it.
+  void StartSession(const fs::path& dropIn) {
+    const fs::path ready = dir_ / "session";
+    session_ = std::make_unique<Process>(
+        std::vector<std::string>{
+            "env",
+            std::string("SPA_PLUGIN_DIR=") + SPA_TEST_PLUGIN_DIR + ":" + SPA_SYSTEM_PLUGIN_DIR,
+            "PIPEWIRE_SESSION_DROP_INS=" + dropIn.string(), PIPEWIRE_TEST_SESSION, "sh", "-c",
+            "printf '%s\\n%s\\n' \"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.tmp\" "
+            "&& mv \"$0.tmp\" \"$0\" && while [ -e \"$0\" ]; do sleep 0.1; done",
+            ready.string()},
+        dir_ / "session.log");
+    ready_ = ready;
+    for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
+      ASSERT_FALSE(session_->Wait(100ms).has_value()) << session_->Output();
+    }
+    std::istringstream lines(ReadText(ready));
+    std::string runtime, bus;
+    std::getline(lines, runtime);
+    std::getline(lines, bus);
+    ASSERT_FALSE(runtime.empty()) << session_->Output();
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    daemonLog_ = fs::path(runtime).parent_path() / "logs" / "pipewire.log";
+    xruns_ = std::make_unique<pipewire_test::GraphXruns>();
+  }
+  void StopSession() {
+    if (!session_) return;
+    std::error_code ignored;
+    fs::remove(ready_, ignored);
+    EXPECT_EQ(session_->Wait(30s), 0) << session_->Output();
+    session_.reset();
+  }
+
+  // The daemon's nodes by name, from pw-dump.
+  nlohmann::json Node(const std::string& name) {
+    const auto dump = nlohmann::json::parse(Run({"pw-dump"}).output, nullptr, false);
+    if (!dump.is_array()) return nullptr;
+    for (const auto& object : dump) {
+      if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+      const auto& props = object["info"]["props"];
+      if (props.value("node.name", "") == name) return object;
+    }
+    return nullptr;
+  }
+  bool WaitForNodes() {
+    for (int i = 0; i < 100; ++i) {
+      if (!Node(kSink).is_null() && !Node(kSource).is_null()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool DaemonAnswers() { return Run({"pw-cli", "info", "0"}).status == 0; }
+
+  void ForceQuantum(unsigned quantum) {
+    ASSERT_EQ(
+        Run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)})
+            .status,
+        0);
+  }
+
+  // Until a port of the node has a link, at most 10 s.
+  bool WaitForLink(const std::string& node) {
+    for (int i = 0; i < 100; ++i) {
+      std::istringstream lines(Run({"pw-link", "--links", "--output"}).output);
+      for (std::string line, port; std::getline(lines, line);) {
+        if (line.rfind(node + ":", 0) == 0) port = line;
+        if (!port.empty() && line.find("|->") != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // pw-play into the sink while pw-record records the source; the recording.
+  std::vector<float> PlayAndRecord(unsigned rate, const std::vector<float>& played) {
+    const fs::path file = dir_ / "played.wav", recording = dir_ / "recorded.wav";
+    WriteWav(file, played, rate);
+    const std::string rateText = std::to_string(rate);
+    Process recorder({"pw-record", "--target", kSource, "--format", "f32", "--rate", rateText,
+                      "--channels", "2", recording.string()},
+                     dir_ / "record.log");
+    EXPECT_TRUE(WaitForLink(kSource)) << "the recorder was not linked to the source";
+    const Result play = Run({"pw-play", "--target", kSink, file.string()});
+    EXPECT_EQ(play.status, 0) << play.output;
+    // What was played comes back one ring (8192 frames) later at most.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / rate));
+    recorder.Signal(SIGINT);
+    EXPECT_TRUE(recorder.Wait(10s).has_value()) << "the recorder did not stop";
+    return ReadWav(recording);
+  }
+
+  fs::path dir_, ready_, daemonLog_;
+  std::unique_ptr<Process> session_;
+  std::unique_ptr<pipewire_test::GraphXruns> xruns_;
+  int runs_ = 0;
+};
+
+struct LoopCase {
+  unsigned rate, quantum;
+};
+
+class SpaLoopbackTest : public SpaTest, public testing::WithParamInterface<LoopCase> {};
+
+// The device's rate is its own (kept in the settings file, as a user's `set` leaves it); the
+// graph runs at it and at the quantum forced for the session. A run must be exact unless the
+// graph recorded xruns in it that account for what it lost (a quantum each); such a run is
+// repeated, twice at most, and a machine that missed cycles in every run leaves it untold.
+TEST_P(SpaLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
+  const LoopCase c = GetParam();
+  const fs::path settings = dir_ / "settings.plist";
+  const Result set = Run({PIPEWIRE_TEST_PROGRAM, "set", "device", "nsrt", std::to_string(c.rate),
+                          "--bundle", SPA_TEST_BUNDLE, "--settings", settings.string()});
+  ASSERT_EQ(set.status, 0) << set.output;
+  StartSession(DropIn(SPA_TEST_BUNDLE));
+  ASSERT_TRUE(WaitForNodes()) << ReadText(daemonLog_);
+  ForceQuantum(c.quantum);
+  const std::string name = std::to_string(c.rate) + " Hz, quantum " + std::to_string(c.quantum);
+  std::string failures;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(xruns_->Listening()) << "the daemon's profiler was not bound";
+    const unsigned before = xruns_->Xruns();
+    // Whole quanta: pw-play does not deliver a last partial quantum to any sink.
+    const auto played = plugin_host::MakeTestSignal(16 * 1024);
+    const auto recorded = PlayAndRecord(c.rate, played);
+    ASSERT_FALSE(recorded.empty()) << name;
+    const unsigned xruns = xruns_->Xruns() - before;
+    const auto analysis =
+        plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
+    if (analysis.exact) {
+      if (!failures.empty()) std::cout << name << ": repeated after:" << failures << std::endl;
+      return;
+    }
+    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
+                std::to_string(xruns) + " graph xruns";
+    if (analysis.summedRuns != 0 || xruns == 0 || analysis.lostFrames > xruns * c.quantum) {
+      FAIL() << name << ", not exact, a loss no xrun accounts for:" << failures;
+    }
+  }
+  GTEST_SKIP() << name << ": the machine missed cycles in every run, each loss theirs:" << failures;
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, SpaLoopbackTest,
+                         testing::Values(LoopCase{48000, 256}, LoopCase{96000, 1024},
+                                         LoopCase{44100, 512}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rate) + "Hz_quantum" +
+                                  std::to_string(info.param.quantum);
+                         });
+
+// The sink tells PipeWire the device's round trip, the ring less one cycle: what a client that
+// compensates needs, at the quantum the graph runs.
+TEST_F(SpaTest, TheSinkReportsTheRoundTripAsItsLatency) {
+  StartSession(DropIn(SPA_TEST_BUNDLE));
+  ASSERT_TRUE(WaitForNodes()) << ReadText(daemonLog_);
+  ForceQuantum(256);
+  // The quantum takes effect with the graph's next cycle: a recorder runs it.
+  Process recorder({"pw-record", "--target", kSource, "--format", "f32", "--channels", "2",
+                    (dir_ / "recorded.wav").string()},
+                   dir_ / "record.log");
+  ASSERT_TRUE(WaitForLink(kSource));
+  std::optional<nlohmann::json> latency;
+  for (int i = 0; i < 100; ++i) {
+    const auto sink = Node(kSink);
+    for (const auto& entry : sink["info"]["params"].value("Latency", nlohmann::json::array())) {
+      if (entry.value("direction", "") == "Input" && entry.value("minRate", 0) == 8192 - 256)
+        latency = entry;
+    }
+    if (latency) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(latency.has_value()) << Node(kSink)["info"]["params"].dump();
+  EXPECT_EQ(latency->value("maxRate", 0), 8192 - 256);
+  const auto process = Node(kSink)["info"]["params"].value("ProcessLatency", nlohmann::json());
+  ASSERT_TRUE(process.is_array() && !process.empty()) << process.dump();
+  EXPECT_EQ(process[0].value("rate", 0), 8192 - 256);
+  recorder.Signal(SIGINT);
+  recorder.Wait(10s);
+}
+
+// A bundle that cannot be loaded is one line in the daemon's log naming it, no node of ours,
+// and a daemon that goes on running: the loader's checks, and its probe for a plug-in that
+// crashes, keep the fault out of the daemon.
+TEST_F(SpaTest, ABrokenBundleIsOneLogLineAndNoNode) {
+  struct Broken {
+    const char* what;
+    fs::path bundle;
+  };
+  const fs::path crashing = dir_ / "Crashing.driver";
+  fs::create_directories(crashing / "Contents" / "MacOS");
+  fs::copy_file(SPA_TEST_CRASHING_PLUGIN, crashing / "Contents" / "MacOS" / "Crashing");
+  std::ofstream(crashing / "Contents" / "Info.plist")
+      << host_test::InfoPlist("Crashing", "HostilePlugIn_Create");
+  // clang-format off
+  const Broken cases[] = {
+      {"a folder that is no bundle", dir_ / "Missing.driver"},
+      {"a plug-in that crashes in Initialize", crashing},
+  };
+  // clang-format on
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartSession(DropIn(c.bundle));
+    ASSERT_TRUE(DaemonAnswers()) << ReadText(daemonLog_);
+    // Made or not, the objects of the drop-in exist by the time the session manager is up.
+    EXPECT_TRUE(Node(kSink).is_null());
+    EXPECT_TRUE(Node(kSource).is_null());
+    std::istringstream log(ReadText(daemonLog_));
+    std::vector<std::string> ours;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("zentavo: ") != std::string::npos) ours.push_back(line);
+    }
+    ASSERT_EQ(ours.size(), 1u) << ReadText(daemonLog_);
+    EXPECT_NE(ours[0].find(c.bundle.string()), std::string::npos) << ours[0];
+    xruns_.reset();
+    StopSession();
+  }
+}
+
+}  // namespace
