@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_misses.h"
 #include "graph_xruns.h"
 #include "pipewire_clients.h"
 #include "signal_analysis.h"
@@ -194,7 +195,8 @@ class SpaLoopbackTest : public SpaTest, public testing::WithParamInterface<LoopC
 
 // The device's rate is its own (kept in the settings file, as a user's `set` leaves it); the
 // graph runs at it and at the quantum forced for the session. A run must be exact unless the
-// graph recorded xruns in it that account for what it lost (a quantum each); such a run is
+// graph recorded xruns in it that account for what it lost (a quantum each), or a player or
+// recorder of PipeWire's missed whole quanta on its own thread; such a run is
 // repeated, twice at most, and a machine that missed cycles in every run leaves it untold.
 TEST_P(SpaLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   const LoopCase c = GetParam();
@@ -223,7 +225,15 @@ TEST_P(SpaLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
     }
     failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
                 std::to_string(xruns) + " graph xruns";
-    if (analysis.summedRuns != 0 || xruns == 0 || analysis.lostFrames > xruns * c.quantum) {
+    // PipeWire's own clients fill and empty their buffers outside the graph's thread: a quantum
+    // they miss is no xrun, and leaves its own mark.
+    const bool clientMissed =
+        analysis.latency &&
+        pipewire_test::ClientMisses(played, recorded, *analysis.latency, c.quantum, 1.0f)
+            .has_value();
+    const bool graphMissed =
+        analysis.summedRuns == 0 && xruns > 0 && analysis.lostFrames <= xruns * c.quantum;
+    if (!clientMissed && !graphMissed) {
       FAIL() << name << ", not exact, a loss no xrun accounts for:" << failures;
     }
   }
