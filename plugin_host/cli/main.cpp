@@ -68,7 +68,10 @@ constexpr const char* kFooter = R"(Exit status:
      written (the settings included)
   2  loopback: the recording differs from what was played
   3  the bundle did not load
+  128 + N  stopped by signal N: 130 for Ctrl-C (SIGINT), 143 for SIGTERM
 
+Volumes: -6dB is in decibels (-64 to 0); a bare number is the control's scalar, 0 to 1, which
+is linear in decibels: scalar s is s x 64 - 64 dB (0.5 is -32 dB, 0.90625 is -6 dB, 0 silent).
 Examples:
   plugin-host loopback --offline --seconds 10
   plugin-host loopback --input song.flac --output-volume -6dB
@@ -196,8 +199,9 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
   loopback->add_option("--rate", rate, "nominal sample rate to set first ('nsrt'): 48000, 48kHz")
       ->check(Rate());
   loopback->add_option("--output-volume", loop.outputVolume,
-                       "output volume: -6dB or a scalar 0..1");
-  loopback->add_option("--input-volume", loop.inputVolume, "input volume: -12dB or a scalar 0..1");
+                       "output volume: -6dB, or a scalar 0..1 (0.5 is -32 dB)");
+  loopback->add_option("--input-volume", loop.inputVolume,
+                       "input volume: -12dB, or a scalar 0..1 (0.5 is -32 dB)");
   loopback->add_flag("--mute-output", muteOutput, "set the output mute");
   loopback->add_flag("--mute-input", muteInput, "set the input mute");
   loopback->add_option("--input", input, "an audio file to play instead of the test signal");
@@ -293,6 +297,7 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
     request.command = "loopback";
     // Checked by the parser already.
     if (!rate.empty()) loop.rate = ParseRateText(rate);
+    loop.bufferFramesGiven = loopback->count("--buffer-size") > 0;
     if (muteOutput) loop.muteOutput = true;
     if (muteInput) loop.muteInput = true;
     if (!input.empty()) loop.input = input;

@@ -84,10 +84,10 @@ EventRecord DescribeEvent(const Driver& driver, const HostEvent& event) {
     }
   } else if (const auto* change = std::get_if<ConfigurationChangeEvent>(&event)) {
     out << "configuration change: device (" << change->device << ") action " << change->action
-        << ": " << StatusText(change->status) << "; rate " << change->rateBefore << " -> "
+        << ": " << StatusWords(change->status) << "; rate " << change->rateBefore << " -> "
         << change->rateAfter << " Hz; IO "
         << (change->ioWasRunning
-                ? std::string("stopped and restarted: ") + StatusText(change->restartStatus)
+                ? std::string("stopped and restarted: ") + StatusWords(change->restartStatus)
                 : std::string("was not running"))
         << "\n";
     nlohmann::json entry = {{"event", "configuration change"},
@@ -164,26 +164,6 @@ Target Resolve(const Driver& driver, const std::string& object, const std::strin
 
 namespace {
 
-// A volume beyond its control's range is not refused: it is held at the end of the range.
-std::optional<std::string> ClampWarning(const Driver& driver, const SetOutcome& outcome,
-                                        const std::vector<std::byte>& data) {
-  const auto selector = outcome.target.address.mSelector;
-  const bool decibels = selector == kAudioLevelControlPropertyDecibelValue;
-  if ((!decibels && selector != kAudioLevelControlPropertyScalarValue) ||
-      data.size() != sizeof(Float32))
-    return std::nullopt;
-  Float32 asked;
-  std::memcpy(&asked, data.data(), sizeof asked);
-  const float low = decibels ? -64.0f : 0.0f, high = decibels ? 0.0f : 1.0f;
-  if (asked >= low && asked <= high) return std::nullopt;
-  const auto kept = driver.GetValue<Float32>(outcome.target.object, Address(selector));
-  std::ostringstream text;
-  text << outcome.value << " is " << (asked > high ? "above" : "below") << " the volume's range ("
-       << low << " to " << high << (decibels ? " dB" : "") << "): it keeps "
-       << (kept ? *kept : (asked > high ? high : low)) << (decibels ? " dB" : "");
-  return text.str();
-}
-
 // Why a set that the driver took does not last to the next run, or nothing when it does.
 std::string NotKept(const Driver& driver, const Target& target, const SetStatus& set) {
   if (!set.keepError.empty()) return set.keepError;
@@ -237,8 +217,11 @@ SetOutcome SetProperty(Session& session, const std::string& object, const std::s
         RefusalText(driver, outcome.target.object, outcome.target.address, set.status);
     return outcome;
   }
-  if (auto warning = ClampWarning(driver, outcome, request.data))
-    outcome.warnings.push_back(*warning);
+  if (request.volume) {
+    if (auto warning =
+            VolumeClampWarning(driver, outcome.target.object, *request.volume, outcome.value))
+      outcome.warnings.push_back(*warning);
+  }
   outcome.notKept = NotKept(driver, outcome.target, set);
   return outcome;
 }
@@ -294,6 +277,5 @@ EventLog::Live PrintEvents(Printer& printer, bool json) {
     printer.Out(lines);
   };
 }
-
 
 }  // namespace plugin_host

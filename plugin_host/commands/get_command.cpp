@@ -14,7 +14,7 @@ int RunGet(const CommonOptions& common, const std::string& object, const std::st
   if (got.value.status != 0) {
     err << MessageLine(common.json, "error",
                        "get " + DescribeAddress(driver, got.target.object, got.target.address) +
-                           ": the driver answered " + StatusText(got.value.status));
+                           ": the driver answered: " + StatusWords(got.value.status));
     return Finish(*session, common, 1, err);
   }
   out << (json ? GetJson(driver, got).dump() : got.value.text) << "\n";

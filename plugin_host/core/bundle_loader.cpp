@@ -37,6 +37,8 @@
 #include "macho_loader.h"
 #endif
 
+#include "property_catalog.h"
+
 namespace plugin_host {
 namespace {
 
@@ -501,7 +503,7 @@ Loaded RunPlugInSteps(const BundleInfo& info, const std::filesystem::path& execu
   if (status != 0) {
     (*loaded.driver)->Release(loaded.driver);
     throw LoadError(info.folder, kStepInitialize,
-                    "Initialize answered " + QuotedCode(static_cast<UInt32>(status)));
+                    "Initialize answered: " + StatusWords(status));
   }
   return loaded;
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "text.h"
+#include "volume_curve.h"
 
 namespace plugin_host {
 namespace {
@@ -569,10 +570,16 @@ PropertyValue ReadProperty(const Driver& driver, AudioObjectID object,
     UInt32 size = sizeof sample;
     value.status = driver->GetPropertyData(driver.ref(), object, 0, &address, 0, nullptr,
                                            sizeof sample, &size, &sample);
+    // The converters keep a curve of their own: the control's scalar says otherwise.
     if (value.status == 0) {
       value.json = {{"in", input}, {"out", sample}};
-      value.text = toDecibels ? Number(input) + " -> " + Number(sample) + " dB"
-                              : Number(input) + " dB -> " + Number(sample);
+      value.text =
+          toDecibels ? Number(input) + " -> " + Number(sample) +
+                           " dB (the converter's curve; as the control's scalar, " + Number(input) +
+                           " is " + Number(VolumeDecibelsForScalar(input)) + " dB)"
+                     : Number(input) + " dB -> " + Number(sample) +
+                           " (the converter's curve; the control's scalar for " + Number(input) +
+                           " dB is " + Number(VolumeScalarForDecibels(input)) + ")";
     }
   } else {
     value.status = driver.Get(object, address, data);
@@ -580,7 +587,7 @@ PropertyValue ReadProperty(const Driver& driver, AudioObjectID object,
   }
   if (value.status != 0) {
     value.json = nullptr;
-    value.text = "(error " + StatusText(value.status) + ")";
+    value.text = "(error: " + StatusWords(value.status) + ")";
   }
   return value;
 }
@@ -659,16 +666,75 @@ std::string RefusalText(const Driver& driver, AudioObjectID object,
       why = "no such object";
       break;
     default:
-      why = "the driver refused it";
+      return StatusWords(status);
   }
   return why + " (" + StatusText(status) + ")";
 }
 
-VolumeValue ParseVolumeText(const std::string& text, bool decibelsByDefault) {
+std::string StatusWords(OSStatus status) {
+  // Every status the platform defines for the audio object model, and the interface query's.
+  static constexpr struct {
+    OSStatus status;
+    const char* words;
+  } kWords[] = {
+      // clang-format off
+      {kAudioHardwareNoError, "ok"},
+      {kAudioHardwareNotRunningError, "the device is not running"},
+      {kAudioHardwareUnspecifiedError, "an unspecified failure"},
+      {kAudioHardwareUnknownPropertyError, "no such property"},
+      {kAudioHardwareBadPropertySizeError, "the wrong data size for the property"},
+      {kAudioHardwareIllegalOperationError, "not allowed"},
+      {kAudioHardwareBadObjectError, "no such object"},
+      {kAudioHardwareBadDeviceError, "no such device"},
+      {kAudioHardwareBadStreamError, "no such stream"},
+      {kAudioHardwareUnsupportedOperationError, "not supported"},
+      {kAudioDeviceUnsupportedFormatError, "the format is not supported"},
+      {kAudioDevicePermissionsError, "permission denied"},
+      {static_cast<OSStatus>(E_NOINTERFACE), "no such interface"},
+      // clang-format on
+  };
+  for (const auto& entry : kWords) {
+    if (entry.status != status) continue;
+    return status == kAudioHardwareNoError
+               ? entry.words
+               : std::string(entry.words) + " (" + StatusText(status) + ")";
+  }
+  return "an unknown status (" + StatusText(status) + ")";
+}
+
+VolumeValue ParseVolumeText(const std::string& text) {
   std::string value = text;
-  const bool decibels = StripSuffix(value, "db") || decibelsByDefault;
+  const bool decibels = StripSuffix(value, "db");
   return {decibels ? kAudioLevelControlPropertyDecibelValue : kAudioLevelControlPropertyScalarValue,
           static_cast<Float32>(ParseNumber(value, "a volume (\"-6dB\" or a scalar 0..1)"))};
+}
+
+std::optional<std::string> VolumeClampWarning(const Driver& driver, AudioObjectID control,
+                                              const VolumeValue& asked, const std::string& typed) {
+  const bool decibels = asked.selector == kAudioLevelControlPropertyDecibelValue;
+  double low = 0, high = 1;
+  if (decibels) {
+    const auto range =
+        driver.GetValue<AudioValueRange>(control, Address(kAudioLevelControlPropertyDecibelRange));
+    low = range ? range->mMinimum : kSilenceDecibels;
+    high = range ? range->mMaximum : 0;
+  }
+  if (std::isnan(asked.number) || (asked.number >= low && asked.number <= high))
+    return std::nullopt;
+  const bool above = asked.number > high;
+  const auto kept = driver.GetValue<Float32>(control, Address(asked.selector));
+  const char* unit = decibels ? " dB" : "";
+  std::ostringstream text;
+  text << typed << " is " << (above ? "above" : "below") << " the volume's range (" << low << " to "
+       << high << unit << "): it keeps "
+       << (kept    ? static_cast<double>(*kept)
+           : above ? high
+                   : low)
+       << unit;
+  // A bare number is a scalar now, wherever it was typed: one meant as decibels is silence.
+  if (!decibels && !above && std::isfinite(asked.number))
+    text << "; for decibels, type " << asked.number << "dB";
+  return text.str();
 }
 
 SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
@@ -682,9 +748,9 @@ SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
   switch (valueKind) {
     case ValueKind::kScalar:
     case ValueKind::kDecibels: {
-      const VolumeValue volume = ParseVolumeText(value, valueKind == ValueKind::kDecibels);
-      request.selector = volume.selector;
-      request.data = Bytes(volume.number);
+      request.volume = ParseVolumeText(value);
+      request.selector = request.volume->selector;
+      request.data = Bytes(request.volume->number);
       return request;
     }
     case ValueKind::kRate:

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
 #include "driver.h"
+#include "text.h"
 
 namespace plugin_host {
 
@@ -85,14 +85,20 @@ std::optional<AudioObjectID> ResolveObject(const Driver& driver, const std::stri
 // The name users type for the object (see ResolveObject), or its ID as text.
 std::string ObjectUserName(const Driver& driver, AudioObjectID object);
 
-// The value parsers of every command (a rate's in command_text.h). Each throws
-// std::invalid_argument with a readable reason.
-// A volume: decibels (-6dB, or any number when decibels is the default) or a scalar (0.5).
+// The value parsers of every command (a rate's in text.h). Each throws std::invalid_argument
+// with a readable reason.
+// A volume, wherever one is typed: decibels with the suffix (-6dB), else the control's scalar
+// (0.5), whichever of the two selectors was named.
 struct VolumeValue {
   AudioObjectPropertySelector selector = kAudioLevelControlPropertyScalarValue;  // or 'lcdv'
   Float32 number = 0;
 };
-VolumeValue ParseVolumeText(const std::string& text, bool decibelsByDefault = false);
+VolumeValue ParseVolumeText(const std::string& text);
+
+// A volume beyond its control's range is not refused but held at the end of the range: what it
+// kept, in words (typed: how the user gave it), or nothing when it was within the range.
+std::optional<std::string> VolumeClampWarning(const Driver& driver, AudioObjectID control,
+                                              const VolumeValue& asked, const std::string& typed);
 
 struct PropertyValue {
   OSStatus status = 0;
@@ -106,12 +112,17 @@ PropertyValue ReadProperty(const Driver& driver, AudioObjectID object,
 struct SetRequest {
   AudioObjectPropertySelector selector = 0;  // may differ from the one named: "-6dB" on 'lcsv'
   std::vector<std::byte> data;
-  CfRef<CFStringRef> string;  // keeps a string value alive until the set is done
+  CfRef<CFStringRef> string;          // keeps a string value alive until the set is done
+  std::optional<VolumeValue> volume;  // a volume's value, as parsed
 };
 // Throws std::invalid_argument with a readable reason.
 SetRequest ParseSetValue(const Driver& driver, AudioObjectID object,
                          AudioObjectPropertySelector selector, ObjectKind kind,
                          const std::string& text);
+
+// A status the driver answered, in words with its code: "no such property ('who?')"; 0 is "ok".
+// Every message that shows one uses this; JSON fields keep the bare code.
+std::string StatusWords(OSStatus status);
 
 // Why the driver refused a set, in words: "read-only", "not one of the device's rates: 44100,
 // 48000, ...", and the status code.

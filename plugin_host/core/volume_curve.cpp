@@ -17,4 +17,12 @@ float VolumeGainForScalar(float scalar) {
   return std::clamp(std::pow(10.0f, decibels / 20.0f), 0.0f, 1.0f);
 }
 
+float VolumeDecibelsForScalar(float scalar) {
+  return std::clamp(scalar, 0.0f, 1.0f) * -kSilenceDecibels + kSilenceDecibels;
+}
+
+float VolumeScalarForDecibels(float decibels) {
+  return (std::clamp(decibels, kSilenceDecibels, 0.0f) - kSilenceDecibels) / -kSilenceDecibels;
+}
+
 }  // namespace plugin_host

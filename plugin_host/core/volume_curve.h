@@ -8,4 +8,9 @@ constexpr float kSilenceDecibels = -64.0f;
 float VolumeGainForDecibels(float decibels);
 float VolumeGainForScalar(float scalar);
 
+// The control's scalar is linear in decibels: 0 is kSilenceDecibels, 1 is 0 dB (0.5 is -32 dB).
+// Its converter properties follow another curve of the device's own and are no guide to it.
+float VolumeDecibelsForScalar(float scalar);
+float VolumeScalarForDecibels(float decibels);
+
 }  // namespace plugin_host

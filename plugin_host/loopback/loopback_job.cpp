@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "audio_files.h"
 #include "property_catalog.h"
@@ -151,9 +152,10 @@ LoopbackDevice ConfigureLoopbackDevice(Session& session, const LoopbackOptions& 
   const auto outMute = DeviceControl(driver, ObjectKind::kMute, false),
              inMute = DeviceControl(driver, ObjectKind::kMute, true);
   try {
-    const std::pair<const std::optional<std::string>*, std::optional<AudioObjectID>> volumes[] = {
-        {&options.outputVolume, outVolume}, {&options.inputVolume, inVolume}};
-    for (const auto& [text, control] : volumes) {
+    const std::tuple<const std::optional<std::string>*, std::optional<AudioObjectID>, const char*>
+        volumes[] = {{&options.outputVolume, outVolume, "--output-volume "},
+                     {&options.inputVolume, inVolume, "--input-volume "}};
+    for (const auto& [text, control, option] : volumes) {
       if (!*text) continue;
       if (!control) return fail("the device has no volume control for that side");
       const VolumeValue volume = ParseVolumeText(**text);
@@ -164,6 +166,8 @@ LoopbackDevice ConfigureLoopbackDevice(Session& session, const LoopbackOptions& 
         return fail("the volume control refused " + **text + ": " +
                     RefusalText(driver, *control, address, set.status));
       }
+      if (auto warning = VolumeClampWarning(driver, *control, volume, option + **text))
+        err << "plugin-host: warning: " << *warning << "\n";
     }
   } catch (const std::invalid_argument& error) {
     return fail(error.what());
@@ -539,7 +543,7 @@ class EngineIo : public LoopbackIo {
     if (const OSStatus status = engine_->Start(settings); status != 0) {
       session_.UseEngine(nullptr);
       engine_.reset();
-      return "IO did not start (" + StatusText(status) + ")";
+      return "IO did not start: " + StatusWords(status);
     }
     return {};
   }

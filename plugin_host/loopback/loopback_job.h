@@ -22,6 +22,7 @@ namespace plugin_host {
 struct LoopbackOptions {
   double seconds = 2.0;
   UInt32 bufferFrames = 512;
+  bool bufferFramesGiven = false;  // typed rather than the default
   bool offline = false;
   std::optional<Float64> rate;
   std::optional<std::string> outputVolume, inputVolume;  // "-6dB" or a scalar "0.5"

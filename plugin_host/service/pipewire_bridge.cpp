@@ -384,7 +384,7 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
     pw_thread_loop_stop(loop);
     pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
-    throw BridgeError("the device did not start IO: " + StatusText(started));
+    throw BridgeError("the device did not start IO: " + StatusWords(started));
   }
 }
 

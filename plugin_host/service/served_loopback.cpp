@@ -80,6 +80,10 @@ std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
     failed.error = device.error;
     return failed;
   }
+  if (options.bufferFramesGiven) {
+    err << "plugin-host: warning: --buffer-size is ignored through the running service: its "
+           "cycles run at its own quantum (serve --buffer-size), which the report shows\n";
+  }
   GraphIo io(device);
   return RunLoopbackStreams(device, options, reader, io, began, err);
 }

@@ -143,9 +143,13 @@ TEST_F(CommandLine, AClampedVolumeWarnsWhatWasKept) {
       {{"output-volume", "lcdv", "+6dB"},
        "+6dB is above the volume's range (-64 to 0 dB): it keeps 0 dB"},
       {{"output-volume", "lcsv", "1.5"}, "1.5 is above the volume's range (0 to 1): it keeps 1"},
-      {{"input-volume", "lcdv", "inf"},
-       "inf is above the volume's range (-64 to 0 dB): it keeps 0 dB"},
-      {{"input-volume", "lcsv", "-0.5"}, "-0.5 is below the volume's range (0 to 1): it keeps 0"},
+      {{"input-volume", "lcdv", "infdB"},
+       "infdB is above the volume's range (-64 to 0 dB): it keeps 0 dB"},
+      {{"input-volume", "lcdv", "inf"}, "inf is above the volume's range (0 to 1): it keeps 1"},
+      {{"input-volume", "lcsv", "-0.5"},
+       "-0.5 is below the volume's range (0 to 1): it keeps 0; for decibels, type -0.5dB"},
+      {{"output-volume", "lcdv", "-6"},
+       "-6 is below the volume's range (0 to 1): it keeps 0; for decibels, type -6dB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -157,6 +161,89 @@ TEST_F(CommandLine, AClampedVolumeWarnsWhatWasKept) {
   }
   const auto inRange = Run({"set", "output-volume", "lcdv", "-64dB"});
   EXPECT_EQ(inRange.err, "");
+
+  // The loopback's volumes are held the same way, and say so the same way.
+  const struct {
+    std::vector<std::string> options;
+    const char* warning;
+  } loopbacks[] = {
+      // clang-format off
+      {{"--output-volume", "7"}, "--output-volume 7 is above the volume's range (0 to 1): it keeps 1"},
+      {{"--input-volume", "+6dB"}, "--input-volume +6dB is above the volume's range (-64 to 0 dB): it keeps 0 dB"},
+      {{"--output-volume", "-12"}, "--output-volume -12 is below the volume's range (0 to 1): it keeps 0; for decibels, type -12dB"},
+      // clang-format on
+  };
+  for (const auto& c : loopbacks) {
+    SCOPED_TRACE(c.warning);
+    std::vector<std::string> loopback{"loopback",  "--offline",
+                                      "--seconds", "0.05",
+                                      "--output",  (dir_.path() / "clamped.wav").string()};
+    loopback.insert(loopback.end(), c.options.begin(), c.options.end());
+    const auto result = Run(loopback);
+    EXPECT_NE(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, std::string("plugin-host: warning: ") + c.warning + "\n");
+  }
+}
+
+// A volume is typed one way everywhere: -6dB in decibels, a bare number as the control's scalar
+// (0.5 is -32 dB), whichever of its two selectors is named.
+TEST_F(CommandLine, EveryTypedVolumeReadsDecibelsOnlyWithTheSuffix) {
+  const auto recording = (dir_.path() / "volume.wav").string();
+  const struct {
+    std::vector<std::string> command;
+    std::string input;  // watch's standard input
+    const char* control;
+    double decibels;
+  } cases[] = {
+      // clang-format off
+      {{"set", "output-volume", "lcdv", "0.5"}, "", "output-volume", -32.0},
+      {{"set", "output-volume", "lcsv", "-6dB"}, "", "output-volume", -6.0},
+      {{"set", "input-volume", "lcdv", "-20 dB"}, "", "input-volume", -20.0},
+      {{"set", "input-volume", "lcsv", "0.90625"}, "", "input-volume", -6.0},
+      {{"watch", "--seconds", "0.5"}, "set output-volume lcdv 0.75\n", "output-volume", -16.0},
+      {{"watch", "--seconds", "0.5"}, "set input-volume lcsv -3dB\n", "input-volume", -3.0},
+      {{"loopback", "--offline", "--seconds", "0.05", "--output", recording, "--output-volume", "0.5"}, "", "output-volume", -32.0},
+      {{"loopback", "--offline", "--seconds", "0.05", "--output", recording, "--input-volume", "-12dB"}, "", "input-volume", -12.0},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.command.back() + " " + c.input);
+    const auto ran = Run(c.command, c.input);
+    EXPECT_NE(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    const auto read = Run({"get", c.control, "lcdv", "--json"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_NEAR(nlohmann::json::parse(read.out)["value"].get<double>(), c.decibels, 1e-4);
+  }
+}
+
+// The converter properties follow the device's other curve; what they show says so.
+TEST_F(CommandLine, TheConvertersSayTheControlsCurveIsAnother) {
+  const struct {
+    const char* selector;
+    const char* text;
+  } cases[] = {
+      // clang-format off
+      {"lcsd", "0.5 -> -48 dB (the converter's curve; as the control's scalar, 0.5 is -32 dB)\n"},
+      {"lcds", " (the converter's curve; the control's scalar for -6 dB is 0.90625)\n"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    const auto got = Run({"get", "output-volume", c.selector});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find(c.text), std::string::npos) << got.out;
+  }
+}
+
+// A status the driver answers is shown in words, with its code after them.
+TEST_F(CommandLine, DriverStatusesAreShownInWords) {
+  const auto missing = Run({"get", "device", "lcdv"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("the driver answered: no such property ('who?')"), std::string::npos)
+      << missing.err;
+  const auto noObject = Run({"get", "77", "lnam"});
+  EXPECT_EQ(noObject.status, 1);
+  EXPECT_NE(noObject.err.find("no such object ('!obj')"), std::string::npos) << noObject.err;
 }
 
 TEST_F(CommandLine, SetSaysWhenAValueCannotBeKept) {
@@ -329,8 +416,10 @@ TEST(CommandLineHelp, VersionHelpCommandExitCodesAndExamples) {
   const auto help = RunProgram({"help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, RunProgram({"--help"}).out);
-  for (const char* part : {"Exit status:", "2  loopback: the recording differs",
-                           "3  the bundle did not load", "Examples:", "plugin-host set device"})
+  for (const char* part :
+       {"Exit status:", "2  loopback: the recording differs", "3  the bundle did not load",
+        "128 + N  stopped by signal N", "Examples:", "plugin-host set device",
+        "a bare number is the control's scalar", "0.5 is -32 dB"})
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
   const auto command = RunProgram({"help", "loopback"});

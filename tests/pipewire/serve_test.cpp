@@ -651,12 +651,20 @@ TEST_F(ServeTest, LoopbackThroughTheServiceIsExact) {
   const struct {
     std::vector<std::string> options;
     float gainOut;
-  } cases[] = {{{"--rate", "48000"}, 1.0f},
-               {{"--output-volume", "-6dB"}, plugin_host::VolumeGainForDecibels(-6.0f)}};
+    std::vector<std::string> warnings;  // the buffer size is the service's, the volume held
+  } cases[] = {
+      // clang-format off
+      {{"--rate", "48000"}, 1.0f, {}},
+      {{"--buffer-size", "256", "--output-volume", "7"}, 1.0f, {"warning: --buffer-size is ignored through the running service", "warning: --output-volume 7 is above the volume's range (0 to 1): it keeps 1"}},
+      {{"--output-volume", "-6dB"}, plugin_host::VolumeGainForDecibels(-6.0f), {}},
+      // clang-format on
+  };
   for (const auto& c : cases) {
     const auto [run, json] = report(c.options);
     SCOPED_TRACE(c.options[0]);
     ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& warning : c.warnings)
+      EXPECT_NE(run.output.find(warning), std::string::npos) << warning << "\n" << run.output;
     ASSERT_TRUE(json.is_object()) << run.output;
     EXPECT_EQ(json["rate"], 48000.0);
     EXPECT_EQ(json["gainOut"].get<float>(), c.gainOut);
