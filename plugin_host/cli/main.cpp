@@ -72,6 +72,7 @@ constexpr const char* kFooter = R"(Exit status:
 
 Volumes: -6dB is in decibels (-64 to 0); a bare number is the control's scalar, 0 to 1, which
 is linear in decibels: scalar s is s x 64 - 64 dB (0.5 is -32 dB, 0.90625 is -6 dB, 0 silent).
+
 Examples:
   plugin-host loopback --offline --seconds 10
   plugin-host loopback --input song.flac --output-volume -6dB

@@ -427,10 +427,10 @@ AudioServerPlugInDriverRef QueryDriver(const BundleInfo& info, void* object) {
   const HRESULT result = (*unknown)->QueryInterface(
       object, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &found);
   if (result != S_OK || found == nullptr) {
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "the driver interface was refused (HRESULT 0x%08X)",
-                  static_cast<unsigned>(result));
-    throw LoadError(info.folder, kStepQueryInterface, detail);
+    throw LoadError(info.folder, kStepQueryInterface,
+                    "the driver interface was refused: " +
+                        (result != S_OK ? StatusWords(static_cast<OSStatus>(result))
+                                        : std::string("no interface came back")));
   }
   auto driver = static_cast<AudioServerPlugInDriverRef>(found);
   if (*driver == nullptr) {
@@ -502,8 +502,7 @@ Loaded RunPlugInSteps(const BundleInfo& info, const std::filesystem::path& execu
   const OSStatus status = (*loaded.driver)->Initialize(loaded.driver, host);
   if (status != 0) {
     (*loaded.driver)->Release(loaded.driver);
-    throw LoadError(info.folder, kStepInitialize,
-                    "Initialize answered: " + StatusWords(status));
+    throw LoadError(info.folder, kStepInitialize, "Initialize answered: " + StatusWords(status));
   }
   return loaded;
 }
