@@ -11,6 +11,7 @@
 
 #include "driver.h"
 #include "io_control.h"
+#include "io_cycle.h"
 #include "timeline.h"
 
 namespace plugin_host {
@@ -80,8 +81,6 @@ class IoEngine : public IoControl {
   OSStatus Resume() override;
 
   bool running() const;
-  // True once maxCycles have run (false at the deadline).
-  bool WaitUntilDone(std::chrono::milliseconds deadline) const;
   bool WaitForCycles(UInt64 cycles, std::chrono::milliseconds deadline) const;
   IoStats stats() const;
 
@@ -89,30 +88,26 @@ class IoEngine : public IoControl {
   OSStatus StartRunLocked();
   void StopRunLocked();
   void Run();
-  bool RunCycle(UInt64 localCycle);
+  bool RunCycle();
 
   const Driver& driver_;
   IoClient& client_;
   IoSettings settings_;
-  AudioServerPlugInClientInfo clientInfo_{};
 
   mutable std::mutex lifecycle_;  // Start, Stop, Suspend, Resume
-  bool clientAdded_ = false;
-  bool ioStarted_ = false;
+  DeviceClient deviceClient_;
   std::thread thread_;
   std::atomic<bool> stopRequested_{false};
 
   // Set outside the IO thread; cycles and missed cycles are counted by it without a lock.
   mutable std::mutex statsMutex_;
   IoStats stats_;
-  CycleOffsets offsets_;
   std::atomic<UInt64> cycles_{0};
   std::atomic<UInt64> missedCycles_{0};
   std::array<std::atomic<UInt64>, kLatenessBins> lateness_{};
-  std::atomic<bool> done_{false};
 
   // IO thread state, reset at each run.
-  DeviceTimeline timeline_;
+  IoCycle cycle_;
   std::vector<float> input_, mix_;
   UInt64 lastClockSet_ = 0;
 };

@@ -9,7 +9,6 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "command_common.h"
+#include "io_cycle.h"
 #include "io_engine.h"
 #include "property_catalog.h"
 #include "signal_analysis.h"
@@ -47,6 +47,18 @@ constexpr int kDataThreadPriority = 88;
 
 std::once_flag pipewireInit;
 
+// The thread loop's lock, for the scope it guards.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { pw_thread_loop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
 std::string NodeNameFromUID(const std::string& uid, const char* suffix) {
   std::string name;
   for (char c : uid) {
@@ -55,27 +67,6 @@ std::string NodeNameFromUID(const std::string& uid, const char* suffix) {
     name += plain ? c : '_';
   }
   return name + suffix;
-}
-
-UInt64 MonotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<UInt64>(now.tv_sec) * 1000000000ULL + static_cast<UInt64>(now.tv_nsec);
-}
-
-// A host time as a CLOCK_MONOTONIC instant: the host clock runs over the monotonic clock, at
-// the rate its timebase gives.
-timespec MonotonicAtHostTime(UInt64 hostTime, const mach_timebase_info_data_t& timebase) {
-  const UInt64 machNow = mach_absolute_time();
-  const UInt64 monoNow = MonotonicNanoseconds();
-  const long double ahead = hostTime > machNow ? static_cast<long double>(hostTime - machNow) *
-                                                     timebase.numer / timebase.denom
-                                               : 0.0L;
-  const UInt64 at = monoNow + static_cast<UInt64>(ahead);
-  timespec target{};
-  target.tv_sec = static_cast<time_t>(at / 1000000000ULL);
-  target.tv_nsec = static_cast<long>(at % 1000000000ULL);
-  return target;
 }
 
 }  // namespace
@@ -105,6 +96,14 @@ struct PipeWireBridge::Impl {
   Impl(Session& session, const BridgeOptions& options);
   ~Impl();
 
+  // The constructor's steps, in order; Teardown undoes whichever of them were taken.
+  void ReadDevice();
+  void StartLoop();
+  void ConnectLocked();
+  void RaiseDataThreadPriority();
+  void FollowControls();
+  void Teardown();
+
   // Main-loop side (the PipeWire thread loop's lock held).
   void Connect();
   void ConnectNode(Node& node);
@@ -117,15 +116,15 @@ struct PipeWireBridge::Impl {
 
   // Data-thread side.
   void OnTimer();
-  void UpdateTimeline();
-  void ReadInput(const AudioServerPlugInIOCycleInfo& info, float* into);
-  // Into the current cycle's place.
-  void WriteMix(float* mix, UInt32 frames);
   void RunCycle();
   UInt64 CycleOf(const Node& node);
   void ProcessSink();
   void ProcessSource();
   void ArmTimer();
+  // A fraction of a quantum at the nodes' rate.
+  SInt64 QuantumNanoseconds(double fraction) const {
+    return static_cast<SInt64>(1e9 * options.quantum * fraction / std::max(rate, 1.0));
+  }
 
   OSStatus StartDeviceIO();
   // Answers whether IO was running.
@@ -146,12 +145,12 @@ struct PipeWireBridge::Impl {
   pw_loop* dataLoop = nullptr;
   spa_source* timer = nullptr;
   Node sinkNode, sourceNode;
-  int hostListener = 0;
+  bool loopRunning = false;
+  bool dataThreadReached = false;  // the data loop has run a call: it runs
+  int hostListener = 0;            // 0: none
 
-  AudioServerPlugInClientInfo clientInfo{};
-  bool clientAdded = false;
   std::mutex lifecycle;  // StartDeviceIO, StopDeviceIO, Suspend, Resume
-  bool ioStarted = false;
+  DeviceClient client;
   std::atomic<bool> ioRunning{false};
 
   mutable std::mutex failureMutex;
@@ -159,12 +158,8 @@ struct PipeWireBridge::Impl {
   std::atomic<bool> realTime{false};
 
   // Data thread only, set up before IO starts.
-  mach_timebase_info_data_t timebase{};
-  DeviceTimeline timeline;
-  CycleOffsets offsets;
-  Float64 paceTime = 0;     // the device sample time of the next wake-up
-  Float64 cycleTime = 0;    // the cycle time of the next cycle
-  UInt64 cycleCounter = 0;  // device cycles run; the current one is cycleCounter - 1
+  IoCycle ioCycle;       // its cycles() run; the current one is cycles() - 1
+  Float64 paceTime = 0;  // the device sample time of the next wake-up
   UInt64 triggeredCycle = kNoCycle, sinkRanCycle = kNoCycle;  // last started, last completed
   UInt64 mixedCycle = kNoCycle;  // the cycle whose place the sink last wrote
   std::vector<float> held;       // a late player's buffer, for the next cycle
@@ -175,7 +170,6 @@ struct PipeWireBridge::Impl {
   UInt64 graphKey = ~0ULL;         // following: the graph cycle last run
   bool sinkFed = false;            // a player fed the sink in the last cycle
   UInt32 waits = 0;
-  AudioServerPlugInIOCycleInfo cycleInfo{};
   std::vector<float> inputs;  // the last two cycles' ReadInput, for the source
   bool sourceBehind = false;  // the source gives the cycle before the current one
   std::atomic<UInt64> cycles{0}, lateWakeups{0}, skippedCycles{0}, latePlayers{0}, lateRecorders{0};
@@ -291,9 +285,33 @@ void OnDataThread(pw_loop* loop, Function function) {
 }  // namespace
 
 PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
-    : session(s), driver(s.driver()), options(o) {
+    : session(s),
+      driver(s.driver()),
+      options(o),
+      client(driver, kBridgeClientID, CFSTR("plugin-host serve")),
+      ioCycle(driver, kBridgeClientID) {
   sinkNode.bridge = sourceNode.bridge = this;
   sinkNode.sink = true;
+  ReadDevice();
+  held.assign(std::size_t{kMaxBufferFrames} * kBridgeChannels, 0.0f);
+  inputs.assign(held.size() * 2, 0.0f);
+  try {
+    StartLoop();
+    ConnectLocked();
+    RaiseDataThreadPriority();
+    FollowControls();
+    const OSStatus started = StartDeviceIO();
+    if (started != 0) throw BridgeError("the device did not start IO: " + StatusWords(started));
+  } catch (...) {
+    Teardown();
+    throw;
+  }
+}
+
+PipeWireBridge::Impl::~Impl() { Teardown(); }
+
+// The device's names and controls, which the nodes are named by and show.
+void PipeWireBridge::Impl::ReadDevice() {
   uid = driver.GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID)).value_or("");
   name = driver.GetString(kDeviceID, Address(kAudioObjectPropertyName)).value_or(uid);
   if (uid.empty()) throw BridgeError("the device has no UID to name its nodes by");
@@ -307,14 +325,10 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
       minDecibels = static_cast<Float32>(range->mMinimum);
     }
   }
-  mach_timebase_info(&timebase);
-  held.assign(std::size_t{kMaxBufferFrames} * kBridgeChannels, 0.0f);
-  inputs.assign(held.size() * 2, 0.0f);
-  clientInfo.mClientID = kBridgeClientID;
-  clientInfo.mProcessID = ::getpid();
-  clientInfo.mIsNativeEndian = 1;
-  clientInfo.mBundleID = CFSTR("plugin-host serve");
+}
 
+// PipeWire's thread loop and its context, running.
+void PipeWireBridge::Impl::StartLoop() {
   std::call_once(pipewireInit, [] { pw_init(nullptr, nullptr); });
   loop = pw_thread_loop_new("plugin-host-pw", nullptr);
   if (loop == nullptr) throw BridgeError("cannot make PipeWire's loop");
@@ -322,30 +336,21 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
   context = pw_context_new(pw_thread_loop_get_loop(loop),
                            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (context == nullptr) {
-    pw_thread_loop_destroy(loop);
     throw BridgeError(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
   }
   dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context));
-  if (pw_thread_loop_start(loop) < 0) {
-    pw_context_destroy(context);
-    pw_thread_loop_destroy(loop);
-    throw BridgeError("cannot start PipeWire's loop");
-  }
-  pw_thread_loop_lock(loop);
-  try {
-    Connect();
-  } catch (...) {
-    Disconnect();
-    pw_thread_loop_unlock(loop);
-    pw_thread_loop_stop(loop);
-    pw_context_destroy(context);
-    pw_thread_loop_destroy(loop);
-    throw;
-  }
-  pw_thread_loop_unlock(loop);
+  if (pw_thread_loop_start(loop) < 0) throw BridgeError("cannot start PipeWire's loop");
+  loopRunning = true;
+}
 
-  // PipeWire's RT module asks RTKit; where that gave nothing, SCHED_FIFO directly, where the
-  // system allows it.
+void PipeWireBridge::Impl::ConnectLocked() {
+  LoopLock lock(loop);
+  Connect();
+}
+
+// PipeWire's RT module asks RTKit; where that gave nothing, SCHED_FIFO directly, where the
+// system allows it.
+void PipeWireBridge::Impl::RaiseDataThreadPriority() {
   OnDataThread(dataLoop, [this] {
     int policy = 0;
     sched_param param{};
@@ -356,47 +361,52 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
     }
     realTime = policy == SCHED_FIFO || policy == SCHED_RR;
   });
+  dataThreadReached = true;
   if (!realTime && options.warn) {
     options.warn(
         "PipeWire's data thread has no real-time priority here (no RTKit, and SCHED_FIFO is not "
         "allowed); the device's IO runs at normal priority and may miss cycles under load");
   }
+}
 
-  // The nodes follow what the device's controls hold, and what they will hold later.
+// The nodes follow what the device's controls hold, and what they will hold later.
+void PipeWireBridge::Impl::FollowControls() {
   hostListener = session.host().AddListener([this](const HostEvent& event) {
     const auto* changed = std::get_if<PropertiesChangedEvent>(&event);
     if (changed == nullptr) return;
     for (Node* node : {&sinkNode, &sourceNode}) {
       if (changed->object == node->volume || changed->object == node->mute) {
-        pw_thread_loop_lock(loop);
+        LoopLock lock(loop);
         PublishControls(*node);
-        pw_thread_loop_unlock(loop);
       }
     }
   });
-
-  const OSStatus started = StartDeviceIO();
-  if (started != 0) {
-    session.host().RemoveListener(hostListener);
-    pw_thread_loop_lock(loop);
-    Disconnect();
-    pw_thread_loop_unlock(loop);
-    pw_thread_loop_stop(loop);
-    pw_context_destroy(context);
-    pw_thread_loop_destroy(loop);
-    throw BridgeError("the device did not start IO: " + StatusWords(started));
-  }
 }
 
-PipeWireBridge::Impl::~Impl() {
-  session.host().RemoveListener(hostListener);
-  StopDeviceIO();
-  pw_thread_loop_lock(loop);
-  Disconnect();
-  pw_thread_loop_unlock(loop);
-  pw_thread_loop_stop(loop);
-  pw_context_destroy(context);
-  pw_thread_loop_destroy(loop);
+// The one way down, from a bridge that runs or from a constructor that failed part way: what was
+// made is undone, in the reverse order.
+void PipeWireBridge::Impl::Teardown() {
+  if (hostListener != 0) {
+    session.host().RemoveListener(hostListener);
+    hostListener = 0;
+  }
+  if (dataThreadReached) StopDeviceIO();
+  if (loopRunning) {
+    {
+      LoopLock lock(loop);
+      Disconnect();
+    }
+    pw_thread_loop_stop(loop);
+    loopRunning = false;
+  }
+  if (context != nullptr) {
+    pw_context_destroy(context);
+    context = nullptr;
+  }
+  if (loop != nullptr) {
+    pw_thread_loop_destroy(loop);
+    loop = nullptr;
+  }
 }
 
 void PipeWireBridge::Impl::Connect() {
@@ -557,21 +567,15 @@ void PipeWireBridge::Impl::TakeProps(Node& node, const spa_pod* param) {
 
 OSStatus PipeWireBridge::Impl::StartDeviceIO() {
   std::lock_guard lock(lifecycle);
-  if (!clientAdded) {
-    const OSStatus added = driver->AddDeviceClient(driver.ref(), kDeviceID, &clientInfo);
-    if (added != 0) return added;
-    clientAdded = true;
-  }
+  const OSStatus added = client.Add();
+  if (added != 0) return added;
   const Float64 nominal = driver.NominalRate();
-  offsets = ReadCycleOffsets(driver);
-  const OSStatus status = driver->StartIO(driver.ref(), kDeviceID, kBridgeClientID);
+  const CycleOffsets offsets = ReadCycleOffsets(driver);
+  const OSStatus status = client.StartIO();
   if (status != 0) return status;
-  ioStarted = true;
   OnDataThread(dataLoop, [&] {
-    timeline = DeviceTimeline(nominal > 0 ? HostTicksPerSecond() / nominal : 0.0);
+    ioCycle.Reset(nominal, options.quantum, offsets);
     paceTime = 0;
-    cycleTime = 0;
-    cycleCounter = 0;
     triggeredCycle = sinkRanCycle = mixedCycle = sourcedCycle = kNoCycle;
     heldFrames = 0;
     following = false;
@@ -595,25 +599,9 @@ bool PipeWireBridge::Impl::StopDeviceIO() {
       timer = nullptr;
     }
   });
-  const bool wasRunning = ioStarted;
-  if (ioStarted) {
-    driver->StopIO(driver.ref(), kDeviceID, kBridgeClientID);
-    ioStarted = false;
-  }
-  if (clientAdded) {
-    driver->RemoveDeviceClient(driver.ref(), kDeviceID, &clientInfo);
-    clientAdded = false;
-  }
+  const bool wasRunning = client.ioStarted();
+  client.Remove();
   return wasRunning;
-}
-
-void PipeWireBridge::Impl::UpdateTimeline() {
-  Float64 zeroSample = 0;
-  UInt64 zeroHost = 0, seed = 0;
-  if (driver->GetZeroTimeStamp(driver.ref(), kDeviceID, kBridgeClientID, &zeroSample, &zeroHost,
-                               &seed) == 0) {
-    timeline.Update(zeroSample, zeroHost, seed);
-  }
 }
 
 // Arms the timer for the device's next cycle time. A wake-up a cycle or more late catches up:
@@ -623,7 +611,8 @@ void PipeWireBridge::Impl::ArmTimer() {
   // queued for the data thread whenever this thread calls into its own loop, as a driving
   // stream's trigger does, and StopDeviceIO's work takes the timer away.
   if (timer == nullptr) return;
-  UpdateTimeline();
+  ioCycle.UpdateTimeline();
+  const DeviceTimeline& timeline = ioCycle.timeline();
   timespec wake{};
   if (timeline.valid() && !following) {
     const Float64 now = timeline.SampleTimeAt(mach_absolute_time());
@@ -633,34 +622,13 @@ void PipeWireBridge::Impl::ArmTimer() {
                               std::memory_order_relaxed);
       paceTime = next;
     }
-    wake = MonotonicAtHostTime(timeline.HostTimeAt(paceTime), timebase);
+    wake = MonotonicAtHostTime(timeline.HostTimeAt(paceTime));
   } else {
     // Until the device has given a time stamp, or while the graph's cycles run it, a quantum
     // from now.
-    wake = MonotonicAtHostTime(mach_absolute_time(), timebase);
-    wake.tv_nsec += static_cast<long>(1e9 * options.quantum / std::max(rate, 1.0));
-    wake.tv_sec += wake.tv_nsec / 1000000000L;
-    wake.tv_nsec %= 1000000000L;
+    wake = MonotonicAfter(MonotonicNow(), QuantumNanoseconds(1.0));
   }
   pw_loop_update_timer(dataLoop, timer, &wake, nullptr, true);
-}
-
-void PipeWireBridge::Impl::ReadInput(const AudioServerPlugInIOCycleInfo& info, float* into) {
-  const auto ref = driver.ref();
-  const UInt32 frames = info.mNominalIOBufferFrameSize;
-  Boolean willRead = 0, inPlace = 0;
-  driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
-                            &willRead, &inPlace);
-  if (!willRead) {
-    std::fill_n(into, std::size_t{frames} * kBridgeChannels, 0.0f);
-    return;
-  }
-  driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
-                           frames, &info);
-  driver->DoIOOperation(ref, kDeviceID, kInputStreamID, kBridgeClientID,
-                        kAudioServerPlugInIOOperationReadInput, frames, &info, into, nullptr);
-  driver->EndIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationReadInput,
-                         frames, &info);
 }
 
 // One device cycle: its input read, before the sink writes its mix. The input is read in every
@@ -669,14 +637,13 @@ void PipeWireBridge::Impl::ReadInput(const AudioServerPlugInIOCycleInfo& info, f
 // one's and a quantum, however late it runs, so that every place of the ring is read once and
 // written once in each pass.
 void PipeWireBridge::Impl::RunCycle() {
-  UpdateTimeline();
-  cycleInfo = MakeCycleInfo(cycleCounter++, cycleTime, options.quantum, offsets, timeline);
-  cycleTime += options.quantum;
-  ReadInput(cycleInfo, InputOf(cycleCounter - 1));
+  const UInt64 current = ioCycle.cycles();
+  ioCycle.UpdateTimeline();
+  ioCycle.Next(InputOf(current));
   if (heldFrames > 0) {
-    WriteMix(held.data(), heldFrames);
+    ioCycle.WriteMix(held.data(), heldFrames);
     heldFrames = 0;
-    mixedCycle = heldCycle = cycleCounter - 1;
+    mixedCycle = heldCycle = current;
   }
   cycles.fetch_add(1, std::memory_order_relaxed);
 }
@@ -699,14 +666,13 @@ void PipeWireBridge::Impl::OnTimer() {
     return;
   }
   if (options.stallEvery != 0 && waits == 0 &&
-      cycleCounter % options.stallEvery == options.stallEvery - 1) {
+      ioCycle.cycles() % options.stallEvery == options.stallEvery - 1) {
     // The test hook: this wake-up made late on purpose.
-    timespec stall{};
-    stall.tv_nsec = static_cast<long>(options.stallSeconds * 1e9);
-    stall.tv_sec = stall.tv_nsec / 1000000000L;
-    stall.tv_nsec %= 1000000000L;
+    const timespec stall =
+        MonotonicAfter(timespec{}, static_cast<SInt64>(options.stallSeconds * 1e9));
     clock_nanosleep(CLOCK_MONOTONIC, 0, &stall, nullptr);
   }
+  const DeviceTimeline& timeline = ioCycle.timeline();
   if (waits == 0 && timeline.valid() &&
       timeline.SampleTimeAt(mach_absolute_time()) >= paceTime + options.quantum) {
     lateWakeups.fetch_add(1, std::memory_order_relaxed);
@@ -717,10 +683,7 @@ void PipeWireBridge::Impl::OnTimer() {
       std::max(8.0, kMaxWaitSeconds * std::max(rate, 1.0) * 4 / options.quantum));
   if (driving != nullptr && sinkFed && sinkRanCycle != triggeredCycle && waits < maxWaits) {
     ++waits;
-    timespec retry = MonotonicAtHostTime(mach_absolute_time(), timebase);
-    retry.tv_nsec += static_cast<long>(1e9 * options.quantum / 4 / std::max(rate, 1.0));
-    retry.tv_sec += retry.tv_nsec / 1000000000L;
-    retry.tv_nsec %= 1000000000L;
+    timespec retry = MonotonicAfter(MonotonicNow(), QuantumNanoseconds(0.25));
     pw_loop_update_timer(dataLoop, timer, &retry, nullptr, true);
     return;
   }
@@ -740,7 +703,7 @@ void PipeWireBridge::Impl::OnTimer() {
       clock->next_nsec =
           now + static_cast<UInt64>(1e9 * static_cast<double>(clock->duration) / rate);
     }
-    triggeredCycle = cycleCounter - 1;
+    triggeredCycle = ioCycle.cycles() - 1;
     pw_stream_trigger_process(driving->stream);
   }
   ArmTimer();
@@ -757,21 +720,7 @@ UInt64 PipeWireBridge::Impl::CycleOf(const Node& node) {
       RunCycle();
     }
   }
-  return cycleCounter == 0 ? kNoCycle : cycleCounter - 1;
-}
-
-void PipeWireBridge::Impl::WriteMix(float* mix, UInt32 frames) {
-  const auto ref = driver.ref();
-  Boolean willWrite = 0, inPlace = 0;
-  driver->WillDoIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationWriteMix,
-                            &willWrite, &inPlace);
-  if (!willWrite) return;
-  driver->BeginIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationWriteMix,
-                           frames, &cycleInfo);
-  driver->DoIOOperation(ref, kDeviceID, kOutputStreamID, kBridgeClientID,
-                        kAudioServerPlugInIOOperationWriteMix, frames, &cycleInfo, mix, nullptr);
-  driver->EndIOOperation(ref, kDeviceID, kBridgeClientID, kAudioServerPlugInIOOperationWriteMix,
-                         frames, &cycleInfo);
+  return ioCycle.cycles() == 0 ? kNoCycle : ioCycle.cycles() - 1;
 }
 
 // Each cycle's place in the ring takes one mix, written at the cycle's own time. A player that
@@ -806,7 +755,7 @@ void PipeWireBridge::Impl::ProcessSink() {
           (cycle - mixedCycle) * options.quantum < kPlayerGapFrames)
         latePlayers.fetch_add(1, std::memory_order_relaxed);
       mixedCycle = cycle;
-      WriteMix(mix, frames);
+      ioCycle.WriteMix(mix, frames);
     }
   }
   pw_stream_queue_buffer(sinkNode.stream, buffer);
@@ -871,7 +820,7 @@ bool PipeWireBridge::Suspend() { return impl_->StopDeviceIO(); }
 OSStatus PipeWireBridge::Resume() {
   const Float64 rate = impl_->driver.NominalRate();
   if (rate != impl_->rate) {
-    pw_thread_loop_lock(impl_->loop);
+    LoopLock lock(impl_->loop);
     impl_->DestroyNodes();
     impl_->rate = rate;
     impl_->shownRate.store(rate, std::memory_order_relaxed);
@@ -881,7 +830,6 @@ OSStatus PipeWireBridge::Resume() {
     } catch (const BridgeError& error) {
       impl_->Fail(error.what());
     }
-    pw_thread_loop_unlock(impl_->loop);
   }
   return impl_->StartDeviceIO();
 }
