@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver_entry.h"
 #include "driver_state.h"
 
 namespace {

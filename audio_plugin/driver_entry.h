@@ -9,14 +9,6 @@ extern "C" __attribute__((visibility("default"))) void* ZentavoAudioDevice_Creat
     CFAllocatorRef inAllocator, CFUUIDRef inRequestedTypeUUID);
 
 extern const AudioServerPlugInDriverInterface driverInterface;
-// The address of the one pointer to driverInterface; the only driver reference there is.
-extern const AudioServerPlugInDriverRef driverRef;
-
-inline bool IsDriverRef(const void* inDriver) { return inDriver == driverRef; }
-// The object test of every operation addressed to the device.
-inline bool IsDriverDevice(const void* inDriver, AudioObjectID inDeviceObjectID) {
-  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
-}
 
 // The bundle identifier of the plug-in; the icon is looked up in the bundle it names.
 #define kZentavoBundleIdentifier "com.zentavo.audio.ZentavoAudioDevice"

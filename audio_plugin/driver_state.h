@@ -8,25 +8,23 @@
 #include <cstddef>
 #include <iterator>
 
-// Object IDs, fixed at build time. The input side (4 to 7) mirrors the output side (8 to 11).
-constexpr AudioObjectID kBoxObjectID = 2;
-constexpr AudioObjectID kDeviceObjectID = 3;
-constexpr AudioObjectID kInputStreamObjectID = 4;
-constexpr AudioObjectID kInputVolumeControlID = 5;
-constexpr AudioObjectID kInputMuteControlID = 6;
-constexpr AudioObjectID kInputDataSourceControlID = 7;
-constexpr AudioObjectID kOutputStreamObjectID = 8;
-constexpr AudioObjectID kOutputVolumeControlID = 9;
-constexpr AudioObjectID kOutputMuteControlID = 10;
-constexpr AudioObjectID kOutputDataSourceControlID = 11;
-// Element 0, the main element: its platform name differs between system versions.
-constexpr AudioObjectPropertyElement kMainElement = 0;
+#include "object_ids.h"
 
 constexpr AudioObjectID kFirstObjectID = kAudioObjectPlugInObject;
 constexpr AudioObjectID kLastObjectID = kOutputDataSourceControlID;
 
 constexpr bool IsInputSideObject(AudioObjectID objectID) {
   return objectID >= kInputStreamObjectID && objectID <= kInputDataSourceControlID;
+}
+
+// The address of the one pointer to the driver's interface table (driver_entry.cpp); the only
+// driver reference there is.
+extern const AudioServerPlugInDriverRef driverRef;
+
+inline bool IsDriverRef(const void* inDriver) { return inDriver == driverRef; }
+// The object test of every operation addressed to the device.
+inline bool IsDriverDevice(const void* inDriver, AudioObjectID inDeviceObjectID) {
+  return IsDriverRef(inDriver) && inDeviceObjectID == kDeviceObjectID;
 }
 
 constexpr UInt32 kRingBufferBytes = 65536;

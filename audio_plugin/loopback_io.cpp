@@ -13,7 +13,6 @@
 #include <cpuid.h>
 #endif
 
-#include "driver_entry.h"
 #include "driver_state.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "properties/property_operations.h"
 
-#include "driver_entry.h"
 #include "driver_state.h"
 #include "properties/property_table.h"
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "cf_ref.h"
+#include "object_ids.h"
 
 namespace plugin_host {
 
+// The driver's objects that the host addresses by ID, under the host's names.
 constexpr AudioObjectID kPlugInObject = kAudioObjectPlugInObject;
-constexpr AudioObjectID kDeviceID = 3;
-constexpr AudioObjectID kInputStreamID = 4;
-constexpr AudioObjectID kOutputStreamID = 8;
-// Element 0, the main element; its platform name differs between system versions.
-constexpr AudioObjectPropertyElement kMainElement = 0;
+constexpr AudioObjectID kDeviceID = kDeviceObjectID;
+constexpr AudioObjectID kInputStreamID = kInputStreamObjectID;
+constexpr AudioObjectID kOutputStreamID = kOutputStreamObjectID;
 
 inline AudioObjectPropertyAddress Address(
     AudioObjectPropertySelector selector,
@@ -69,6 +69,8 @@ class Driver {
   std::vector<AudioObjectID> GetObjectList(AudioObjectID object,
                                            const AudioObjectPropertyAddress& address) const;
   Float64 NominalRate() const;
+  // A volume control's range in decibels, as the control itself reports it.
+  std::optional<AudioValueRange> DecibelRange(AudioObjectID control) const;
   bool IsRunning() const;
 
  private:
