@@ -750,6 +750,10 @@ LoadError::LoadError(const std::filesystem::path& bundle, const std::string& ste
 LoadError::LoadError(const std::string& step, const std::string& message)
     : std::runtime_error(message), step_(step) {}
 
+std::string BundleIdentifier(const BundleInfo& info) {
+  return info.identifier.empty() ? info.executable : info.identifier;
+}
+
 BundleInfo ReadBundleInfo(const std::filesystem::path& folder) {
   BundleInfo info;
   info.folder = folder;

@@ -2,10 +2,10 @@
 // the plug-in type, the executable, the factory call, the driver interface, Initialize.
 //
 // The bundle is untrusted input. Its executable must lie inside Contents/MacOS, be an ELF shared
-// object for this machine or an x86_64 Mach-O bundle (see macho_loader.h), and whole; the factory must be a function defined in that executable;
-// every slot of an interface is checked before it is called. The steps that run the plug-in's
-// code run once first in a forked probe with a time limit, so that a plug-in that crashes or
-// hangs cannot take the host with it.
+// object for this machine or an x86_64 Mach-O bundle (see macho_loader.h), and whole; the factory
+// must be a function defined in that executable; every slot of an interface is checked before it is
+// called. The steps that run the plug-in's code run once first in a forked probe with a time limit,
+// so that a plug-in that crashes or hangs cannot take the host with it.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,6 @@
 #include "cf_ref.h"
 
 namespace plugin_host {
-
 
 // The steps of loading, as they are named in errors.
 inline constexpr const char* kStepOpenBundle = "open bundle";
@@ -55,6 +54,10 @@ struct BundleInfo {
   std::string factoryUUID;      // the factory registered for the plug-in type
   std::string factoryFunction;  // its function name under CFPlugInFactories
 };
+
+// What names the bundle, for its settings file and its service's socket: its identifier, or the
+// executable's name where it has none.
+std::string BundleIdentifier(const BundleInfo& info);
 
 // Reads and checks Contents/Info.plist. Throws LoadError.
 BundleInfo ReadBundleInfo(const std::filesystem::path& folder);

@@ -64,6 +64,10 @@ Float64 Driver::NominalRate() const {
   return GetValue<Float64>(kDeviceID, Address(kAudioDevicePropertyNominalSampleRate)).value_or(0.0);
 }
 
+std::optional<AudioValueRange> Driver::DecibelRange(AudioObjectID control) const {
+  return GetValue<AudioValueRange>(control, Address(kAudioLevelControlPropertyDecibelRange));
+}
+
 bool Driver::IsRunning() const {
   return GetValue<UInt32>(kDeviceID, Address(kAudioDevicePropertyDeviceIsRunning)).value_or(0) != 0;
 }

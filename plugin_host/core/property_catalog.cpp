@@ -714,8 +714,7 @@ std::optional<std::string> VolumeClampWarning(const Driver& driver, AudioObjectI
   const bool decibels = asked.selector == kAudioLevelControlPropertyDecibelValue;
   double low = 0, high = 1;
   if (decibels) {
-    const auto range =
-        driver.GetValue<AudioValueRange>(control, Address(kAudioLevelControlPropertyDecibelRange));
+    const auto range = driver.DecibelRange(control);
     low = range ? range->mMinimum : kSilenceDecibels;
     high = range ? range->mMaximum : 0;
   }

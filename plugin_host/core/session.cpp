@@ -11,7 +11,7 @@ namespace plugin_host {
 
 Session::Session(const SessionOptions& options) {
   info_ = ReadBundleInfo(options.bundle);
-  const std::string identifier = info_.identifier.empty() ? info_.executable : info_.identifier;
+  const std::string identifier = BundleIdentifier(info_);
   settings_ =
       std::make_unique<SettingsStore>(options.settings.value_or(DefaultSettingsPath(identifier)),
                                       options.warn, [this](const std::string& failure) {

@@ -26,6 +26,17 @@ std::string MessageLine(bool json, const char* kind, const std::string& message)
          message + "\n";
 }
 
+std::string PlainName(const std::string& text) {
+  std::string name;
+  name.reserve(text.size());
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    name += plain ? c : '_';
+  }
+  return name;
+}
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return std::tolower(c); });

@@ -30,6 +30,9 @@ double ParseNumber(const std::string& text, const char* what);
 // Strips a case-insensitive suffix, given in lower case; answers whether it was there.
 bool StripSuffix(std::string& text, const std::string& suffix);
 std::string Lower(std::string text);
+// The text with each character other than a letter, a digit, '.', '_' or '-' made '_': a name
+// that a file, a socket or a PipeWire node may carry whatever the text held.
+std::string PlainName(const std::string& text);
 
 // Seconds as the shortest decimal text that reads back the same.
 std::string FormatSeconds(double seconds);

@@ -25,6 +25,7 @@
 #include "io_engine.h"
 #include "property_catalog.h"
 #include "signal_analysis.h"
+#include "text.h"
 #include "timeline.h"
 
 namespace plugin_host {
@@ -59,23 +60,11 @@ class LoopLock {
   pw_thread_loop* loop_;
 };
 
-std::string NodeNameFromUID(const std::string& uid, const char* suffix) {
-  std::string name;
-  for (char c : uid) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '_' || c == '-' || c == '.';
-    name += plain ? c : '_';
-  }
-  return name + suffix;
-}
-
 }  // namespace
 
-std::string SinkNodeName(const std::string& deviceUID) {
-  return NodeNameFromUID(deviceUID, ".sink");
-}
+std::string SinkNodeName(const std::string& deviceUID) { return PlainName(deviceUID) + ".sink"; }
 std::string SourceNodeName(const std::string& deviceUID) {
-  return NodeNameFromUID(deviceUID, ".source");
+  return PlainName(deviceUID) + ".source";
 }
 
 struct PipeWireBridge::Impl {
@@ -320,10 +309,8 @@ void PipeWireBridge::Impl::ReadDevice() {
   sourceNode.volume = DeviceControl(driver, ObjectKind::kVolume, true);
   sourceNode.mute = DeviceControl(driver, ObjectKind::kMute, true);
   if (sinkNode.volume) {
-    if (auto range = driver.GetValue<AudioValueRange>(
-            *sinkNode.volume, Address(kAudioLevelControlPropertyDecibelRange))) {
+    if (auto range = driver.DecibelRange(*sinkNode.volume))
       minDecibels = static_cast<Float32>(range->mMinimum);
-    }
   }
 }
 
@@ -433,10 +420,10 @@ void PipeWireBridge::Impl::ConnectNode(Node& node) {
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_CLASS,
       node.sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, nodeName.c_str(),
       PW_KEY_NODE_DESCRIPTION, name.c_str(), PW_KEY_NODE_NICK, name.c_str(), PW_KEY_NODE_GROUP,
-      NodeNameFromUID(uid, "").c_str(), PW_KEY_PRIORITY_DRIVER, kDriverPriority,
-      PW_KEY_NODE_FORCE_QUANTUM, quantum.c_str(), PW_KEY_NODE_LOCK_QUANTUM, "true",
-      PW_KEY_NODE_FORCE_RATE, rateText.c_str(), PW_KEY_NODE_LOCK_RATE, "true",
-      PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR", "device.uid", uid.c_str(),
+      PlainName(uid).c_str(), PW_KEY_PRIORITY_DRIVER, kDriverPriority, PW_KEY_NODE_FORCE_QUANTUM,
+      quantum.c_str(), PW_KEY_NODE_LOCK_QUANTUM, "true", PW_KEY_NODE_FORCE_RATE, rateText.c_str(),
+      PW_KEY_NODE_LOCK_RATE, "true", PW_KEY_AUDIO_CHANNELS, "2", SPA_KEY_AUDIO_POSITION, "FL,FR",
+      "device.uid", uid.c_str(),
       // Not suspended by the session manager after use: its suspension of a node that a rate
       // change then destroys can crash it, and the device's IO runs anyway.
       "session.suspend-timeout-seconds", "0", nullptr);

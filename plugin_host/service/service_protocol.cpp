@@ -68,20 +68,11 @@ class Fd {
 };
 
 std::string SafeName(const std::string& identifier) {
-  std::string name;
-  for (char c : identifier) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-    name += plain ? c : '_';
-  }
+  const std::string name = PlainName(identifier);
   return name.empty() || name[0] == '.' ? "_" + name : name;
 }
 
 std::string SocketName(const std::string& identifier) { return SafeName(identifier) + ".sock"; }
-
-std::string BundleIdentifier(const BundleInfo& info) {
-  return info.identifier.empty() ? info.executable : info.identifier;
-}
 
 // An address that reaches name in the folder open as folderFd: through the folder itself, so
 // that the folder's path may be of any length.
