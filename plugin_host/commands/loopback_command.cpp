@@ -51,16 +51,16 @@ int Conclude(const LoopbackResult& result, const LoopbackOptions& options, bool 
     err << MessageLine(commonJson, "error", "loopback: " + result.error);
     return result.interruptedBy != 0 ? 128 + result.interruptedBy : 1;
   }
+  std::filesystem::path plot;
   if (options.plot) {
-    const auto file = options.plot->empty() ? PlotBeside(result.recording) : *options.plot;
-    const std::string why = file.empty() ? "--plot needs a file name when nothing is recorded"
-                                         : DrawLoopbackPlot(result, file);
-    if (!why.empty()) {
-      err << MessageLine(commonJson, "error", "loopback: " + why);
+    const auto drawn = DrawRequestedPlot(result, *options.plot);
+    if (!drawn) {
+      err << MessageLine(commonJson, "error", "loopback: " + drawn.error());
       return 1;
     }
+    plot = *drawn;
   }
-  out << LoopbackReport(result, json, options.timings);
+  out << LoopbackReport(result, json, options.timings, plot);
   return result.analysis.exact ? 0 : 2;
 }
 
@@ -75,12 +75,12 @@ int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, boo
   job.keepContext = job.keepContext || options.plot.has_value();
   // Opened once, for whichever runs the job: a FIFO gives its stream to its first reader only.
   std::optional<AudioFileReader> reader;
-  const std::string invalid = OpenLoopbackInput(job, reader);
+  const Status checked = OpenLoopbackInput(job, reader);
 #if ZENTAVO_SERVICE
   {
     stopSignal.store(0);
     StopSignals signals;
-    if (const auto served = RunServedLoopbackJob(common, job, invalid, reader, err))
+    if (const auto served = RunServedLoopbackJob(common, job, checked, reader, err))
       return Conclude(*served, options, common.json, json, out, err);
   }
 #endif
@@ -88,7 +88,7 @@ int RunLoopback(const CommonOptions& common, const LoopbackOptions& options, boo
   // Only from here, so that the loading steps (and any probe they fork) keep the usual handling.
   stopSignal.store(0);
   StopSignals signals;
-  const LoopbackResult result = RunLoopbackJob(*session, job, invalid, reader, err);
+  const LoopbackResult result = RunLoopbackJob(*session, job, checked, reader, err);
   return Finish(*session, common, Conclude(result, options, common.json, json, out, err), err);
 }
 

@@ -1,6 +1,7 @@
 #include "audio_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include "lazy_library.h"
+#include "text.h"
 
 namespace plugin_host {
 namespace {
@@ -57,12 +59,6 @@ const std::string& OpenSndfile() {
     return OpenLibrary("audio files need libsndfile", kFiles, functions);
   }();
   return why;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::uint32_t LittleEndian(const unsigned char* bytes, int size) {
@@ -110,6 +106,11 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& file) : file_(file
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0)
     throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+  if (struct stat opened {}; ::fstat(fd_, &opened) == 0 && S_ISDIR(opened.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("cannot read " + file.string() + ": it is a folder, not an audio file");
+  }
   const std::size_t announced = AnnouncedWavFrames(fd_);
   SF_INFO info{};
   sound_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
@@ -169,60 +170,79 @@ int FormatForName(const std::filesystem::path& file) {
   return 0;
 }
 
-AudioFileWriter::AudioFileWriter(std::filesystem::path file, double rate, std::string& error)
-    : file_(std::move(file)) {
-  const int format = FormatForName(file_);
-  if (format == 0) {
-    error = "the name must end in .wav, .flac, .aiff or .ogg";
-    return;
+RecordingFormat RecordingFormatFor(const std::filesystem::path& file) {
+  switch (FormatForName(file) & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+      return {"float WAV"};
+    case SF_FORMAT_AIFF:
+      return {"float AIFF"};
+    case SF_FORMAT_FLAC:
+      return {"24-bit FLAC", "rounded to 24 bits"};
+    case SF_FORMAT_OGG:
+      return {"Ogg Vorbis", "lossy"};
+    default:
+      return {};
   }
+}
+
+std::filesystem::path UnfinishedRecordingPath(const std::filesystem::path& file) {
+  auto hidden = file;
+  return hidden.replace_filename("." + file.filename().string() + "." +
+                                 std::to_string(::getpid()) + ".part");
+}
+
+Status AudioFileWriter::Open(std::filesystem::path file, double rate) {
+  file_ = std::move(file);
+  const int format = FormatForName(file_);
+  if (format == 0) return Fail("the name must end in .wav, .flac, .aiff or .ogg");
   const std::filesystem::path folder =
       file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
   std::error_code status;
   if (!std::filesystem::is_directory(folder, status)) {
-    error = std::filesystem::exists(folder, status) ? folder.string() + " is not a folder"
-                                                    : "no folder " + folder.string();
-    return;
+    return Fail(std::filesystem::exists(folder, status) ? folder.string() + " is not a folder"
+                                                        : "no folder " + folder.string());
   }
-  if (const std::string& why = OpenSndfile(); !why.empty()) {
-    error = why;
-    return;
-  }
+  if (const std::string& why = OpenSndfile(); !why.empty()) return Fail(why);
+  // A FIFO or a device given as the recording is written where it is: it cannot be renamed onto.
+  const auto type = std::filesystem::status(file_, status).type();
+  written_ = type == std::filesystem::file_type::not_found ||
+                     type == std::filesystem::file_type::regular
+                 ? UnfinishedRecordingPath(file_)
+                 : file_;
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = static_cast<int>(kStereo);
   info.format = format;
-  sound_ = sf_open(file_.c_str(), SFM_WRITE, &info);
-  created_ = sound_ != nullptr;
+  sound_ = sf_open(written_.c_str(), SFM_WRITE, &info);
+  created_ = sound_ != nullptr && written_ != file_;
+  if (sound_ == nullptr) return Fail(sf_strerror(nullptr));
   // A PEAK chunk would cost a pass over every sample, for a figure the report gives anyway.
-  if (created_) sf_command(sound_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-  if (!created_) error = sf_strerror(nullptr);
+  sf_command(sound_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  return {};
 }
 
 AudioFileWriter::~AudioFileWriter() {
   if (sound_ != nullptr) sf_close(sound_);
   if (created_ && !finished_) {
     std::error_code ignored;
-    std::filesystem::remove(file_, ignored);
+    std::filesystem::remove(written_, ignored);
   }
 }
 
-bool AudioFileWriter::Write(const float* interleaved, std::size_t frames, std::string& error) {
+Status AudioFileWriter::Write(const float* interleaved, std::size_t frames) {
   const auto count = static_cast<sf_count_t>(frames);
-  if (sf_writef_float(sound_, interleaved, count) == count) return true;
-  error = sf_strerror(sound_);
-  return false;
+  if (sf_writef_float(sound_, interleaved, count) == count) return {};
+  return Fail(sf_strerror(sound_));
 }
 
-bool AudioFileWriter::Finish(std::string& error) {
+Status AudioFileWriter::Finish() {
   const int status = sf_close(sound_);
   sound_ = nullptr;
-  if (status != 0) {
-    error = sf_error_number(status);
-    return false;
-  }
+  if (status != 0) return Fail(sf_error_number(status));
+  if (written_ != file_ && ::rename(written_.c_str(), file_.c_str()) != 0)
+    return Fail(std::strerror(errno));
   finished_ = true;
-  return true;
+  return {};
 }
 
 std::filesystem::path RecordingsFolder() {
@@ -263,6 +283,16 @@ void PruneRecordings(const std::filesystem::path& folder, std::size_t kept) {
   std::error_code status;
   for (const auto& entry : std::filesystem::directory_iterator(folder, status)) {
     const std::string name = entry.path().filename().string();
+    if (name.rfind(".loopback-", 0) == 0 && entry.path().extension() == ".part") {
+      // .loopback-<...>.wav.<pid>.part: the writer's, until that process has ended.
+      const std::string owner = entry.path().stem().extension().string();
+      const long pid = owner.size() > 1 ? std::strtol(owner.c_str() + 1, nullptr, 10) : 0;
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        std::error_code ignored;
+        std::filesystem::remove(entry.path(), ignored);
+      }
+      continue;
+    }
     if (name.rfind("loopback-", 0) != 0 || entry.path().extension() != ".wav") continue;
     if (!entry.is_regular_file(status)) continue;
     recordings.push_back({entry.last_write_time(status), entry.path()});

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 struct sf_private_tag;
 
 namespace plugin_host {
@@ -26,6 +28,8 @@ class AudioFileReader {
   AudioFileReader& operator=(const AudioFileReader&) = delete;
 
   double rate() const { return rate_; }
+  // The file's own channels, of which only the first two are played.
+  std::size_t channels() const { return channels_; }
   // The frames there are, as far as can be known before reading: a FIFO's header may promise
   // more than it brings.
   std::size_t frames() const { return frames_; }
@@ -47,26 +51,40 @@ class AudioFileReader {
 // AIFF (float) or Ogg Vorbis; 0 for an extension it does not know.
 int FormatForName(const std::filesystem::path& file);
 
+// What a recording's file holds of the float stream, by its name: "float WAV", "float AIFF"
+// (every sample as recorded), "24-bit FLAC" (rounded to 24 bits), "Ogg Vorbis" (lossy); empty
+// for an extension FormatForName does not know.
+struct RecordingFormat {
+  const char* name = "";
+  const char* loss = nullptr;  // what the file loses of the stream; null: nothing
+};
+RecordingFormat RecordingFormatFor(const std::filesystem::path& file);
+
 // A two-channel recording, written as it is made. Opened before the run, so that a place that
-// cannot be written fails before any IO; a recording never finished is removed.
+// cannot be written fails before any IO. It is written under UnfinishedRecordingPath and takes
+// its name only once finished, so that a run that ends at once (a second Ctrl-C) never leaves a
+// truncated file under a recording's name; one never finished is removed.
 class AudioFileWriter {
  public:
-  // On failure open() is false and error says why.
-  AudioFileWriter(std::filesystem::path file, double rate, std::string& error);
+  AudioFileWriter() = default;
   ~AudioFileWriter();
   AudioFileWriter(const AudioFileWriter&) = delete;
   AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
-  bool open() const { return sound_ != nullptr; }
-  bool Write(const float* interleaved, std::size_t frames, std::string& error);
-  // Completes the file; after this it is kept.
-  bool Finish(std::string& error);
+  Status Open(std::filesystem::path file, double rate);
+  Status Write(const float* interleaved, std::size_t frames);
+  // Completes the file and gives it its name; after this it is kept.
+  Status Finish();
 
  private:
-  std::filesystem::path file_;
+  std::filesystem::path file_, written_;
   sf_private_tag* sound_ = nullptr;
   bool created_ = false, finished_ = false;
 };
+
+// Where a recording is written until it is finished: a hidden name beside it that carries this
+// process's ID.
+std::filesystem::path UnfinishedRecordingPath(const std::filesystem::path& file);
 
 constexpr std::size_t kKeptRecordings = 10;
 
@@ -76,7 +94,8 @@ constexpr std::size_t kKeptRecordings = 10;
 std::filesystem::path RecordingsFolder();
 // A new name in the folder: loopback-<local time>-<pid>.wav.
 std::filesystem::path NewRecordingPath(const std::filesystem::path& folder);
-// Removes all but the newest kept recordings of that naming (and the pictures beside them).
+// Removes all but the newest kept recordings of that naming (and the pictures beside them), and
+// the unfinished recordings of processes that ended without removing theirs.
 void PruneRecordings(const std::filesystem::path& folder, std::size_t kept = kKeptRecordings);
 
 }  // namespace plugin_host

@@ -17,11 +17,11 @@
 #include <tuple>
 
 #include "audio_files.h"
-#include "property_catalog.h"
-#include "text.h"
 #include "io_engine.h"
+#include "loopback_plot.h"
 #include "property_catalog.h"
 #include "stream_client.h"
+#include "text.h"
 
 namespace plugin_host {
 namespace {
@@ -86,23 +86,25 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-std::string OpenLoopbackInput(const LoopbackOptions& options,
-                              std::optional<AudioFileReader>& reader) {
+Status OpenLoopbackInput(const LoopbackOptions& options, std::optional<AudioFileReader>& reader) {
   if (!(options.seconds >= kMinSeconds && options.seconds <= kMaxSeconds))
-    return "the length must be " + FormatSeconds(kMinSeconds) + " to " +
-           FormatSeconds(kMaxSeconds) + " seconds";
+    return Fail("the length must be " + FormatSeconds(kMinSeconds) + " to " +
+                FormatSeconds(kMaxSeconds) + " seconds");
   if (options.bufferFrames < kMinBufferFrames || options.bufferFrames > kMaxBufferFrames) {
-    return "the buffer size must be " + std::to_string(kMinBufferFrames) + " to " +
-           std::to_string(kMaxBufferFrames) + " frames";
+    return Fail("the buffer size must be " + std::to_string(kMinBufferFrames) + " to " +
+                std::to_string(kMaxBufferFrames) + " frames");
   }
   if (options.input && options.output && SameFile(*options.input, *options.output))
-    return "the recording " + options.output->string() + " would overwrite the input; " +
-           "give another --output";
+    return Fail("the recording " + options.output->string() + " would overwrite the input; " +
+                "give another --output");
+  if (options.plot) {
+    if (Status plot = CheckPlotFile(*options.plot, options.writeRecording); !plot) return plot;
+  }
   if (options.input) {
     try {
       reader.emplace(*options.input);
     } catch (const std::runtime_error& error) {
-      return error.what();
+      return Fail(error.what());
     }
   }
   return {};
@@ -215,6 +217,11 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
   result.gainIn = device.gainIn;
   result.outputMuted = device.outputMuted;
   result.inputMuted = device.inputMuted;
+  if (reader && reader->channels() > kChannels) {
+    err << "plugin-host: warning: " << options.input->string() << " has " << reader->channels()
+        << " channels: only the first two are played, channels 3 to " << reader->channels()
+        << " are dropped\n";
+  }
   const std::size_t signalFrames =
       reader ? reader->frames()
              : static_cast<std::size_t>(std::llround(options.seconds * result.rate));
@@ -241,9 +248,8 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
       }
       result.recording = NewRecordingPath(*defaultFolder);
     }
-    std::string why;
-    recording.emplace(result.recording, result.rate, why);
-    if (!recording->open()) return fail("cannot write " + result.recording.string() + ": " + why);
+    if (Status opened = recording.emplace().Open(result.recording, result.rate); !opened)
+      return fail("cannot write " + result.recording.string() + ": " + opened.error());
   }
 
   AnalysisOptions analysisOptions;
@@ -336,9 +342,9 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
 
   timings.setUp = Since(began);
   const auto runStart = Clock::now();
-  if (std::string why = io.Start(client, cycles); !why.empty()) {
+  if (Status started = io.Start(client, cycles); !started) {
     stopSignal();
-    return fail(why);
+    return fail(started.error());
   }
   const bool bar =
       options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
@@ -372,8 +378,8 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
           continue;
         }
         PhaseTimer timer(timings.writing);
-        if (std::string why; !recording->Write(region.data(), region.size() / kChannels, why)) {
-          writerError = "cannot write " + result.recording.string() + ": " + why;
+        if (Status wrote = recording->Write(region.data(), region.size() / kChannels); !wrote) {
+          writerError = "cannot write " + result.recording.string() + ": " + wrote.error();
           writerFailed.store(true);
           client.jobBell().Ring();
           break;
@@ -515,8 +521,8 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
 
   if (recording) {
     PhaseTimer timer(timings.writing);
-    if (std::string why; !recording->Finish(why))
-      return fail("cannot write " + result.recording.string() + ": " + why);
+    if (Status finished = recording->Finish(); !finished)
+      return fail("cannot write " + result.recording.string() + ": " + finished.error());
   }
   if (defaultFolder) PruneRecordings(*defaultFolder);
   result.ok = true;
@@ -533,7 +539,7 @@ class EngineIo : public LoopbackIo {
 
   UInt32 LongestCycle(UInt32 bufferFrames) const override { return bufferFrames; }
 
-  std::string Start(IoClient& client, UInt64 cycles) override {
+  Status Start(IoClient& client, UInt64 cycles) override {
     engine_.emplace(session_.driver(), client);
     session_.UseEngine(&*engine_);
     IoSettings settings;
@@ -543,7 +549,7 @@ class EngineIo : public LoopbackIo {
     if (const OSStatus status = engine_->Start(settings); status != 0) {
       session_.UseEngine(nullptr);
       engine_.reset();
-      return "IO did not start: " + StatusWords(status);
+      return Fail("IO did not start: " + StatusWords(status));
     }
     return {};
   }
@@ -576,17 +582,17 @@ class EngineIo : public LoopbackIo {
 
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err) {
   std::optional<AudioFileReader> reader;
-  const std::string invalid = OpenLoopbackInput(options, reader);
-  return RunLoopbackJob(session, options, invalid, reader, err);
+  const Status checked = OpenLoopbackInput(options, reader);
+  return RunLoopbackJob(session, options, checked, reader, err);
 }
 
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options,
-                              const std::string& invalid, std::optional<AudioFileReader>& reader,
+                              const Status& checked, std::optional<AudioFileReader>& reader,
                               std::ostream& err) {
   const auto began = Clock::now();
   LoopbackResult failed;
-  if (!invalid.empty()) {
-    failed.error = invalid;
+  if (!checked) {
+    failed.error = checked.error();
     return failed;
   }
   if (options.offline && !kVirtualHostClock) {

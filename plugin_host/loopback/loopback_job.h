@@ -14,6 +14,7 @@
 
 #include "audio_files.h"
 #include "io_engine.h"
+#include "result.h"
 #include "session.h"
 #include "signal_analysis.h"
 
@@ -93,8 +94,7 @@ class LoopbackIo {
   virtual ~LoopbackIo() = default;
   // The longest cycle it may run, for a buffer size asked for.
   virtual UInt32 LongestCycle(UInt32 bufferFrames) const = 0;
-  // Empty, or why the cycles did not start.
-  virtual std::string Start(IoClient& client, UInt64 cycles) = 0;
+  virtual Status Start(IoClient& client, UInt64 cycles) = 0;
   // After this the client is called no more.
   virtual void Stop() = 0;
   // The cycles' counts and timing, after Stop.
@@ -103,15 +103,15 @@ class LoopbackIo {
 
 // The main job on an open session.
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options, std::ostream& err);
-// The same, once OpenLoopbackInput has checked the options (invalid: what is wrong) and opened
+// The same, once OpenLoopbackInput has checked the options (checked: what is wrong) and opened
 // the input: an input is opened once, whoever runs the job.
 LoopbackResult RunLoopbackJob(Session& session, const LoopbackOptions& options,
-                              const std::string& invalid, std::optional<AudioFileReader>& reader,
+                              const Status& checked, std::optional<AudioFileReader>& reader,
                               std::ostream& err);
 
-// Its steps. The checks that need no device, and the input file opened: empty, or what is wrong.
-std::string OpenLoopbackInput(const LoopbackOptions& options,
-                              std::optional<AudioFileReader>& reader);
+// Its steps. The checks that need no device (the plot's file among them), and the input file
+// opened.
+Status OpenLoopbackInput(const LoopbackOptions& options, std::optional<AudioFileReader>& reader);
 // Sets the rate (the input file's, where the device offers it), the volumes and the mutes.
 LoopbackDevice ConfigureLoopbackDevice(Session& session, const LoopbackOptions& options,
                                        std::optional<Float64> fileRate, std::ostream& err);

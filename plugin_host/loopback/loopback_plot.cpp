@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io_engine.h"
 #include "lazy_library.h"
+#include "text.h"
 
 namespace plugin_host {
 namespace {
@@ -114,6 +116,12 @@ std::vector<Panel> Layout(const LoopbackResult& r, int width, int height) {
   panels[0].x0 = panels[1].x0 = static_cast<double>(c.firstFrame);
   panels[0].x1 = panels[1].x1 =
       static_cast<double>(c.firstFrame + std::max<std::size_t>(frames, 2) - 1);
+  Panel& correlation = panels[2];
+  correlation.x0 = static_cast<double>(c.firstLag);
+  correlation.x1 =
+      static_cast<double>(c.firstLag + std::max<std::size_t>(c.correlation.size(), 2) - 1);
+  correlation.y0 = -1.05;
+  correlation.y1 = 1.05;
   return panels;
 }
 
@@ -200,11 +208,13 @@ void Line(cairo_t* cr, const Panel& p, std::size_t count, Colour colour, double 
   cairo_restore(cr);
 }
 
-void Marker(cairo_t* cr, const Panel& p, double x, Colour colour, const std::string& label) {
+// A vertical line at x, down to the value `down to` (the panel's bottom by default).
+void Marker(cairo_t* cr, const Panel& p, double x, Colour colour, const std::string& label,
+            std::optional<double> downTo = std::nullopt) {
   SetColour(cr, colour);
   cairo_set_line_width(cr, 2);
   cairo_move_to(cr, p.Px(x), p.y);
-  cairo_line_to(cr, p.Px(x), p.y + p.h);
+  cairo_line_to(cr, p.Px(x), downTo ? p.Py(*downTo) : p.y + p.h);
   cairo_stroke(cr);
   if (label.empty()) return;
   cairo_set_font_size(cr, 12);
@@ -244,6 +254,100 @@ std::string Title(const LoopbackResult& r) {
   return title;
 }
 
+// What the waveform panels draw: one channel (the first difference's) of the context.
+struct Waveforms {
+  const AnalysisContext& context;
+  std::size_t channel, frames;
+  double Expected(std::size_t i) const { return context.expected[i * kChannels + channel]; }
+  double Recorded(std::size_t i) const { return context.recorded[i * kChannels + channel]; }
+  double Frame(std::size_t i) const { return static_cast<double>(context.firstFrame + i); }
+  std::string Side() const { return channel == 0 ? "left" : "right"; }
+};
+
+void DrawWaveforms(cairo_t* cr, Panel& panel, const Waveforms& w, bool aroundDifference) {
+  double low = 0, high = 0;
+  for (std::size_t i = 0; i < w.frames; ++i) {
+    low = std::min({low, w.Expected(i), w.Recorded(i)});
+    high = std::max({high, w.Expected(i), w.Recorded(i)});
+  }
+  FitY(panel, low, high);
+  Axes(cr, panel,
+       "expected (played x gains, blue) and recorded (orange), " + w.Side() + " channel, " +
+           (aroundDifference ? "around the first difference" : "where the sound begins"),
+       "recorded frame", "amplitude (full scale 1)");
+  Line(cr, panel, w.frames, kExpected, 2.5,
+       [&](std::size_t i) { return std::pair{w.Frame(i), w.Expected(i)}; });
+  Line(cr, panel, w.frames, kRecorded, 1.2,
+       [&](std::size_t i) { return std::pair{w.Frame(i), w.Recorded(i)}; });
+}
+
+void DrawDifference(cairo_t* cr, Panel& panel, const Waveforms& w) {
+  double low = 0, high = 0;
+  for (std::size_t i = 0; i < w.frames; ++i) {
+    const double d = w.Recorded(i) - w.Expected(i);
+    low = std::min(low, d);
+    high = std::max(high, d);
+  }
+  FitY(panel, low, high);
+  Axes(cr, panel, "difference: recorded - expected, " + w.Side() + " channel", "recorded frame",
+       "difference (full scale 1)");
+  Line(cr, panel, w.frames, kDifference, 1.5,
+       [&](std::size_t i) { return std::pair{w.Frame(i), w.Recorded(i) - w.Expected(i)}; });
+}
+
+// The red line through both waveform panels, labelled in the first.
+void MarkFirstDifference(cairo_t* cr, const Panel& waveforms, const Panel& difference,
+                         const FrameDifference& d, const std::string& side) {
+  const std::string label =
+      Format("first difference: frame %.0f, ", static_cast<double>(d.frame)) + side +
+      Format(" channel, expected %.7g, got %.7g", d.expected, d.got);
+  Marker(cr, waveforms, static_cast<double>(d.frame), kMarker, label);
+  Marker(cr, difference, static_cast<double>(d.frame), kMarker, "");
+}
+
+void DrawCorrelation(cairo_t* cr, const Panel& panel, const LoopbackResult& r) {
+  const auto& c = r.context;
+  Axes(cr, panel, "normalised cross-correlation of played and recorded, both channels",
+       "lag (frames)", "correlation");
+  Line(cr, panel, c.correlation.size(), kExpected, 1.2, [&](std::size_t i) {
+    return std::pair{static_cast<double>(c.firstLag + i), c.correlation[i]};
+  });
+  // Over the positive half only: a line down to -1 would read as a negative correlation.
+  if (r.analysis.latency)
+    Marker(cr, panel, static_cast<double>(*r.analysis.latency), kLatency,
+           Format("latency %.0f frames", static_cast<double>(*r.analysis.latency)), 0.0);
+}
+
+// Real time: how late each cycle woke.
+void DrawLateness(cairo_t* cr, Panel& late, const LoopbackResult& r) {
+  const double binMs = r.latenessBinSeconds * 1000;
+  late.x0 = 0;
+  late.x1 = binMs * static_cast<double>(r.lateness.size());
+  const UInt64 most = *std::max_element(r.lateness.begin(), r.lateness.end());
+  late.y0 = 0;
+  late.y1 = static_cast<double>(most) * 1.1;
+  Axes(cr, late, "how late each IO cycle woke (the last bar: later still)",
+       "wake-up lateness (ms)", "cycles");
+  SetColour(cr, kExpected);
+  for (std::size_t i = 0; i < r.lateness.size(); ++i) {
+    const double x0 = late.Px(binMs * static_cast<double>(i)),
+                 x1 = late.Px(binMs * static_cast<double>(i + 1));
+    const double top = late.Py(static_cast<double>(r.lateness[i]));
+    cairo_rectangle(cr, x0 + 1, top, std::max(1.0, x1 - x0 - 2), late.y + late.h - top);
+  }
+  cairo_fill(cr);
+  Marker(cr, late, binMs * kLatenessBinsPerBuffer, kMarker, "one buffer late: a missed cycle");
+}
+
+void DrawTitle(cairo_t* cr, const LoopbackResult& r) {
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  SetColour(cr, kInk);
+  cairo_set_font_size(cr, 17);
+  Text(cr, kLeft, 20, Title(r));
+}
+
 }  // namespace
 
 PlotColumn PlotFrameColumn(const LoopbackResult& result, std::size_t frame, int width, int height) {
@@ -251,118 +355,68 @@ PlotColumn PlotFrameColumn(const LoopbackResult& result, std::size_t frame, int 
   return {p.Px(static_cast<double>(frame)), p.y, p.y + p.h};
 }
 
+PlotColumn PlotLagColumn(const LoopbackResult& result, std::size_t lag, int width, int height) {
+  const Panel p = Layout(result, width, height)[2];
+  return {p.Px(static_cast<double>(lag)), p.y, p.y + p.h};
+}
+
 std::filesystem::path PlotBeside(const std::filesystem::path& recording) {
   auto picture = recording;
   return picture.replace_extension(".png");
 }
 
-std::string DrawLoopbackPlot(const LoopbackResult& r, const std::filesystem::path& file, int width,
-                             int height) {
-  if (const std::string& why = OpenCairo(); !why.empty()) return why;
+Status CheckPlotFile(const std::filesystem::path& file, bool recording) {
+  if (file.empty()) {
+    if (!recording) return Fail("--plot needs a file name when nothing is recorded");
+    return {};
+  }
+  if (Lower(file.extension().string()) != ".png")
+    return Fail("--plot " + file.string() + ": the plot is a PNG; give a name that ends in .png");
+  const std::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  std::error_code status;
+  if (!std::filesystem::is_directory(folder, status)) {
+    return Fail("cannot write " + file.string() + ": " +
+                (std::filesystem::exists(folder, status) ? folder.string() + " is not a folder"
+                                                         : "no folder " + folder.string()));
+  }
+  if (std::filesystem::is_directory(file, status))
+    return Fail("cannot write " + file.string() + ": it is a folder");
+  return {};
+}
+
+Result<std::filesystem::path> DrawRequestedPlot(const LoopbackResult& result,
+                                                const std::filesystem::path& file) {
+  const auto path = file.empty() ? PlotBeside(result.recording) : file;
+  if (path.empty()) return Fail("--plot needs a file name when nothing is recorded");
+  if (Status drawn = DrawLoopbackPlot(result, path); !drawn) return Fail(drawn.error());
+  return path;
+}
+
+Status DrawLoopbackPlot(const LoopbackResult& r, const std::filesystem::path& file, int width,
+                        int height) {
+  if (const std::string& why = OpenCairo(); !why.empty()) return Fail(why);
   std::unique_ptr<cairo_surface_t, decltype(cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
   std::unique_ptr<cairo_t, decltype(cairo_destroy)> context(cairo_create(surface.get()),
                                                             cairo_destroy);
   cairo_t* cr = context.get();
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  SetColour(cr, kInk);
-  cairo_set_font_size(cr, 17);
-  Text(cr, kLeft, 20, Title(r));
+  DrawTitle(cr, r);
 
   std::vector<Panel> panels = Layout(r, width, height);
-  const auto& c = r.context;
   const auto& difference = r.analysis.firstDifference;
-  const std::size_t channel = difference ? difference->channel : 0;
-  const std::size_t frames = c.recorded.size() / kChannels;
-  auto sample = [&](const std::vector<float>& v, std::size_t i) {
-    return double{v[i * kChannels + channel]};
-  };
-  const std::string side = channel == 0 ? "left" : "right";
-  const std::string where = difference ? "around the first difference" : "where the sound begins";
-
-  // Waveforms.
-  double low = 0, high = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    low = std::min({low, sample(c.expected, i), sample(c.recorded, i)});
-    high = std::max({high, sample(c.expected, i), sample(c.recorded, i)});
-  }
-  FitY(panels[0], low, high);
-  Axes(cr, panels[0],
-       "expected (played x gains, blue) and recorded (orange), " + side + " channel, " + where,
-       "recorded frame", "amplitude (full scale 1)");
-  Line(cr, panels[0], frames, kExpected, 2.5, [&](std::size_t i) {
-    return std::pair{static_cast<double>(c.firstFrame + i), sample(c.expected, i)};
-  });
-  Line(cr, panels[0], frames, kRecorded, 1.2, [&](std::size_t i) {
-    return std::pair{static_cast<double>(c.firstFrame + i), sample(c.recorded, i)};
-  });
-
-  // Their difference.
-  low = high = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const double d = sample(c.recorded, i) - sample(c.expected, i);
-    low = std::min(low, d);
-    high = std::max(high, d);
-  }
-  FitY(panels[1], low, high);
-  Axes(cr, panels[1], "difference: recorded - expected, " + side + " channel", "recorded frame",
-       "difference (full scale 1)");
-  Line(cr, panels[1], frames, kDifference, 1.5, [&](std::size_t i) {
-    return std::pair{static_cast<double>(c.firstFrame + i),
-                     sample(c.recorded, i) - sample(c.expected, i)};
-  });
-  if (difference) {
-    const std::string label =
-        Format("first difference: frame %.0f, ", static_cast<double>(difference->frame)) + side +
-        Format(" channel, expected %.7g, got %.7g", difference->expected, difference->got);
-    Marker(cr, panels[0], static_cast<double>(difference->frame), kMarker, label);
-    Marker(cr, panels[1], static_cast<double>(difference->frame), kMarker, "");
-  }
-
-  // Correlation around its peak.
-  Panel& corr = panels[2];
-  const std::size_t lags = c.correlation.size();
-  corr.x0 = static_cast<double>(c.firstLag);
-  corr.x1 = static_cast<double>(c.firstLag + std::max<std::size_t>(lags, 2) - 1);
-  corr.y0 = -1.05;
-  corr.y1 = 1.05;
-  Axes(cr, corr, "normalised cross-correlation of played and recorded, both channels",
-       "lag (frames)", "correlation");
-  Line(cr, corr, lags, kExpected, 1.2, [&](std::size_t i) {
-    return std::pair{static_cast<double>(c.firstLag + i), c.correlation[i]};
-  });
-  if (r.analysis.latency)
-    Marker(cr, corr, static_cast<double>(*r.analysis.latency), kLatency,
-           Format("latency %.0f frames", static_cast<double>(*r.analysis.latency)));
-
-  // Real time: how late each cycle woke.
-  if (panels.size() > 3) {
-    Panel& late = panels[3];
-    const double binMs = r.latenessBinSeconds * 1000;
-    late.x0 = 0;
-    late.x1 = binMs * static_cast<double>(r.lateness.size());
-    const UInt64 most = *std::max_element(r.lateness.begin(), r.lateness.end());
-    late.y0 = 0;
-    late.y1 = static_cast<double>(most) * 1.1;
-    Axes(cr, late, "how late each IO cycle woke (the last bar: later still)",
-         "wake-up lateness (ms)", "cycles");
-    SetColour(cr, kExpected);
-    for (std::size_t i = 0; i < r.lateness.size(); ++i) {
-      const double x0 = late.Px(binMs * static_cast<double>(i)),
-                   x1 = late.Px(binMs * static_cast<double>(i + 1));
-      const double top = late.Py(static_cast<double>(r.lateness[i]));
-      cairo_rectangle(cr, x0 + 1, top, std::max(1.0, x1 - x0 - 2), late.y + late.h - top);
-    }
-    cairo_fill(cr);
-    Marker(cr, late, binMs * kLatenessBinsPerBuffer, kMarker, "one buffer late: a missed cycle");
-  }
+  const Waveforms waveforms{r.context, difference ? difference->channel : 0,
+                            r.context.recorded.size() / kChannels};
+  DrawWaveforms(cr, panels[0], waveforms, difference.has_value());
+  DrawDifference(cr, panels[1], waveforms);
+  if (difference) MarkFirstDifference(cr, panels[0], panels[1], *difference, waveforms.Side());
+  DrawCorrelation(cr, panels[2], r);
+  if (panels.size() > 3) DrawLateness(cr, panels[3], r);
 
   cairo_surface_flush(surface.get());
   const cairo_status_t status = cairo_surface_write_to_png(surface.get(), file.c_str());
   if (status != CAIRO_STATUS_SUCCESS)
-    return "cannot write " + file.string() + ": " + cairo_status_to_string(status);
+    return Fail("cannot write " + file.string() + ": " + cairo_status_to_string(status));
   return {};
 }
 

@@ -7,15 +7,24 @@
 #include <string>
 
 #include "loopback_job.h"
+#include "result.h"
 
 namespace plugin_host {
 
 constexpr int kPlotWidth = 1200;
 constexpr int kPlotHeight = 960;
 
-// Needs a result made with keepContext. Returns an empty string, else why not.
-std::string DrawLoopbackPlot(const LoopbackResult& result, const std::filesystem::path& file,
-                             int width = kPlotWidth, int height = kPlotHeight);
+// Needs a result made with keepContext.
+Status DrawLoopbackPlot(const LoopbackResult& result, const std::filesystem::path& file,
+                        int width = kPlotWidth, int height = kPlotHeight);
+
+// Before the run, so that a plot that cannot be written fails before any IO: a name that
+// ends in .png, in a folder that can be written; an empty name (beside the recording) needs a
+// recording.
+Status CheckPlotFile(const std::filesystem::path& file, bool recording);
+// The plot --plot asks for (an empty name: beside the recording), drawn; its path.
+Result<std::filesystem::path> DrawRequestedPlot(const LoopbackResult& result,
+                                                const std::filesystem::path& file);
 
 // Where the waveform panels draw a recorded frame: its x, and the top and bottom of the first
 // panel, in pixels. The first difference is marked by a red line at that x.
@@ -24,6 +33,11 @@ struct PlotColumn {
 };
 PlotColumn PlotFrameColumn(const LoopbackResult& result, std::size_t frame, int width = kPlotWidth,
                            int height = kPlotHeight);
+// Where the correlation panel draws a lag, with the top and bottom of that panel. The latency
+// is marked by a green line at that x over the positive correlations only, so that it does not
+// read as a value below zero.
+PlotColumn PlotLagColumn(const LoopbackResult& result, std::size_t lag, int width = kPlotWidth,
+                         int height = kPlotHeight);
 
 // Beside the recording: the same name with .png.
 std::filesystem::path PlotBeside(const std::filesystem::path& recording);

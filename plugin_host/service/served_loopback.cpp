@@ -18,7 +18,7 @@ class GraphIo : public LoopbackIo {
   // The quantum is the service's, known once the streams run.
   UInt32 LongestCycle(UInt32) const override { return kMaxBufferFrames; }
 
-  std::string Start(IoClient& client, UInt64) override {
+  Status Start(IoClient& client, UInt64) override {
     PipeWireLoopOptions options;
     options.sink = device_.sink;
     options.source = device_.source;
@@ -26,11 +26,11 @@ class GraphIo : public LoopbackIo {
     try {
       loop_.emplace(client, options);
     } catch (const std::runtime_error& error) {
-      return error.what();
+      return Fail(error.what());
     }
     if (std::string why = loop_->Start(std::chrono::seconds(5)); !why.empty()) {
       loop_.reset();
-      return why;
+      return Fail(why);
     }
     return {};
   }
@@ -58,7 +58,7 @@ class GraphIo : public LoopbackIo {
 
 std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
                                                    const LoopbackOptions& options,
-                                                   const std::string& invalid,
+                                                   const Status& checked,
                                                    std::optional<AudioFileReader>& reader,
                                                    std::ostream& err) {
   const auto began = std::chrono::steady_clock::now();
@@ -67,11 +67,11 @@ std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
   // asked whether it runs.
   nlohmann::json request = LoopbackDeviceRequest(
       options, reader ? std::optional<Float64>(reader->rate()) : std::nullopt);
-  if (!invalid.empty()) request = {{"check", true}};
+  if (!checked) request = {{"check", true}};
   std::ostringstream answer;
   if (!ForwardToService(common, "loopback", std::move(request), answer, err)) return std::nullopt;
-  if (!invalid.empty()) {
-    failed.error = invalid;
+  if (!checked) {
+    failed.error = checked.error();
     return failed;
   }
   const auto json = nlohmann::json::parse(answer.str(), nullptr, false);

@@ -12,11 +12,11 @@ namespace plugin_host {
 
 struct CommonOptions;
 
-// nullopt when no service runs for the bundle. invalid and reader are what OpenLoopbackInput
+// nullopt when no service runs for the bundle. checked and reader are what OpenLoopbackInput
 // found and opened; the reader is left for the job in process when no service runs.
 std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
                                                    const LoopbackOptions& options,
-                                                   const std::string& invalid,
+                                                   const Status& checked,
                                                    std::optional<AudioFileReader>& reader,
                                                    std::ostream& err);
 

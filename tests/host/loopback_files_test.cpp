@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "audio_files.h"
@@ -22,6 +23,31 @@ namespace host_test {
 namespace {
 
 const std::filesystem::path kBundle = TestBundle();
+
+// Whether a file whose name ends so is in the folder.
+bool AnyFileIn(const std::filesystem::path& folder, const std::string& ending) {
+  std::error_code status;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, status)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(),
+                                                     ending) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A float WAV of the channels, every sample a quarter.
+void WriteWav(const std::filesystem::path& file, int channels, sf_count_t frames) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* sound = sf_open(file.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
+  const std::vector<float> samples(static_cast<std::size_t>(frames * channels), 0.25f);
+  ASSERT_EQ(sf_writef_float(sound, samples.data(), frames), frames);
+  sf_close(sound);
+}
 
 struct Spawn {
   using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -217,7 +243,7 @@ TEST_F(LoopbackFiles, AStopSignalEndsTheRunCleanlyAndRemovesTheUnfinishedRecordi
                  kBundle.string(), "--settings", (dir_.path() / "settings.plist").string()}};
     spawn.whileRunning = [&](pid_t child) {
       // The recording is opened before IO starts; give IO a moment to run.
-      for (int i = 0; i < 500 && !std::filesystem::exists(output); ++i)
+      for (int i = 0; i < 500 && !AnyFileIn(dir_.path(), ".part"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       sent = ::kill(child, signal) == 0;
@@ -388,6 +414,145 @@ TEST_F(LoopbackFiles, AWriteThatFailsIsAOneLineErrorAndExitsNonZero) {
   EXPECT_NE(report.err.find("cannot write to standard output: No space left on device"),
             std::string::npos)
       << report.err;
+}
+
+// A plot that cannot be written is refused before the run: nothing is set on the device (the
+// volume asked for is never stored), nothing recorded.
+TEST_F(LoopbackFiles, APlotThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  struct Case {
+    const char* what;
+    std::string plot;
+    std::string error;
+  };
+  const auto missing = dir_.path() / "missing";
+  const auto folder = dir_.path() / "folder.png";
+  std::filesystem::create_directory(folder);
+  // clang-format off
+  const Case cases[] = {
+      {"not a PNG",        (dir_.path() / "x.jpg").string(), "the plot is a PNG; give a name that ends in .png"},
+      {"no extension",     (dir_.path() / "x").string(),     "the plot is a PNG; give a name that ends in .png"},
+      {"a missing folder", (missing / "x.png").string(),     "cannot write " + (missing / "x.png").string() + ": no folder " + missing.string()},
+      {"a folder",         folder.string(),                  "cannot write " + folder.string() + ": it is a folder"},
+  };
+  // clang-format on
+  const auto output = dir_.path() / "r.wav";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = RunSpawn(
+        {Loopback({"--plot", c.plot, "--output", output.string(), "--output-volume", "-6dB"})});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(OneLine(result.err)) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.plist"));
+  }
+  const auto upper =
+      RunSpawn({Loopback({"--plot", (dir_.path() / "X.PNG").string(), "--output", output.string()})});
+  EXPECT_EQ(upper.status, 0) << upper.err;
+}
+
+// The report says where the plot went, in text and in JSON.
+TEST_F(LoopbackFiles, TheReportNamesThePlot) {
+  const auto plot = dir_.path() / "p.png";
+  const auto output = (dir_.path() / "r.wav").string();
+  const auto text = RunSpawn({Loopback({"--plot", plot.string(), "--output", output})});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\n  plot              " + plot.string() + "\n"), std::string::npos)
+      << text.out;
+  const auto json = RunSpawn({Loopback({"--plot", plot.string(), "--output", output, "--json"})});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["plot"], plot.string()) << json.out;
+  const auto none = RunSpawn({Loopback({"--output", output, "--json"})});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(nlohmann::json::parse(none.out)["plot"].is_null()) << none.out;
+}
+
+// The verdict is of the float stream; a recording file that does not hold it exactly says so.
+TEST_F(LoopbackFiles, AFileThatDoesNotHoldTheStreamExactlySaysSo) {
+  struct Case {
+    const char* name;
+    const char* format;
+    const char* loss;  // null: the file holds the stream
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"r.wav",  "float WAV",   nullptr},
+      {"r.aiff", "float AIFF",  nullptr},
+      {"r.flac", "24-bit FLAC", "rounded to 24 bits"},
+      {"r.ogg",  "Ogg Vorbis",  "lossy"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto output = (dir_.path() / c.name).string();
+    const auto text = RunSpawn({Loopback({"--output", output})});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("exact             yes"), std::string::npos) << text.out;
+    const std::string line = std::string("recording file    the verdict is of the float stream; "
+                                         "the file holds it as ") +
+                             c.format + ", " + (c.loss ? c.loss : "") + "\n";
+    EXPECT_EQ(text.out.find(line) != std::string::npos, c.loss != nullptr) << text.out;
+    EXPECT_EQ(text.out.find("recording file") != std::string::npos, c.loss != nullptr);
+    const auto json = RunSpawn({Loopback({"--output", output, "--json"})});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["exact"], true);
+    EXPECT_EQ(report["recordingFormat"], c.format);
+    EXPECT_EQ(report["recordingExact"], c.loss == nullptr);
+  }
+}
+
+TEST_F(LoopbackFiles, InputsThatAreNotWhatTheySeemAreNamed) {
+  const auto six = dir_.path() / "six.wav";
+  WriteWav(six, 6, 2400);
+  const auto played = RunSpawn({Loopback({"--input", six.string(), "--output",
+                                          (dir_.path() / "r.wav").string()})});
+  EXPECT_EQ(played.status, 0) << played.err;
+  EXPECT_NE(played.err.find(six.string() + " has 6 channels: only the first two are played, "
+                                           "channels 3 to 6 are dropped"),
+            std::string::npos)
+      << played.err;
+  const auto stereo = dir_.path() / "stereo.wav";
+  WriteWav(stereo, 2, 2400);
+  const auto quiet = RunSpawn({Loopback({"--input", stereo.string(), "--output",
+                                         (dir_.path() / "r.wav").string()})});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("channels"), std::string::npos) << quiet.err;
+
+  const auto folder = RunSpawn(
+      {Loopback({"--input", dir_.path().string(), "--output", (dir_.path() / "r.wav").string()})});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_TRUE(OneLine(folder.err)) << folder.err;
+  EXPECT_NE(folder.err.find("cannot read " + dir_.path().string() +
+                            ": it is a folder, not an audio file"),
+            std::string::npos)
+      << folder.err;
+}
+
+// A run that ends at once (a second Ctrl-C, or a kill) leaves no truncated file under a
+// recording's name; the next run in the default folder removes what it left.
+TEST_F(LoopbackFiles, ARunEndedAtOnceKeepsNoTruncatedRecording) {
+  const auto folder = dir_.path() / ("zentavo-plugin-host-" + std::to_string(::getuid()));
+  bool killed = false;
+  Spawn spawn{{"loopback", "--seconds", "60", "--bundle", kBundle.string(), "--settings",
+               (dir_.path() / "settings.plist").string()},
+              {{"TMPDIR", dir_.path().string()}}};
+  spawn.whileRunning = [&](pid_t child) {
+    for (int i = 0; i < 1000 && !AnyFileIn(folder, ".part"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    killed = ::kill(child, SIGKILL) == 0;
+  };
+  const auto result = RunSpawn(spawn);
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(result.signal, SIGKILL);
+  EXPECT_FALSE(AnyFileIn(folder, ".wav")) << "a truncated recording kept";
+  EXPECT_TRUE(AnyFileIn(folder, ".part"));
+
+  const auto next = RunSpawn({Loopback({}), {{"TMPDIR", dir_.path().string()}}});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(AnyFileIn(folder, ".part"));
+  EXPECT_TRUE(AnyFileIn(folder, ".wav"));
 }
 
 }  // namespace

@@ -34,6 +34,24 @@ int RedColumnsNear(cairo_surface_t* image, const PlotColumn& column) {
   return columns;
 }
 
+bool Green(const unsigned char* pixel) {
+  return pixel[1] > 110 && pixel[1] < 170 && pixel[2] < 60 && pixel[0] < 100;
+}
+
+// Rows between top and bottom of the column near x with the latency marker's green in them.
+int GreenRowsNear(cairo_surface_t* image, double x, double top, double bottom) {
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  int rows = 0;
+  for (int y = static_cast<int>(top); y < static_cast<int>(bottom); ++y) {
+    bool green = false;
+    for (int column = static_cast<int>(x) - 2; column <= static_cast<int>(x) + 2; ++column)
+      green = green || Green(data + y * stride + column * 4);
+    rows += green ? 1 : 0;
+  }
+  return rows;
+}
+
 LoopbackResult Analysed(const std::vector<float>& played, const std::vector<float>& recorded) {
   LoopbackResult result;
   result.ok = true;
@@ -65,7 +83,8 @@ TEST(LoopbackPlot, IsAPngOfTheStatedSizeThatMarksTheFirstDifference) {
     const LoopbackResult result = Analysed(played, damage ? damaged : recorded);
     ASSERT_EQ(result.analysis.exact, !damage);
     const auto file = dir.path() / "plot.png";
-    ASSERT_EQ(DrawLoopbackPlot(result, file, 900, 700), "");
+    const Status drawn = DrawLoopbackPlot(result, file, 900, 700);
+    ASSERT_TRUE(drawn) << drawn.error();
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> image(
         cairo_image_surface_create_from_png(file.c_str()), cairo_surface_destroy);
     ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS) << "not a PNG";
@@ -112,10 +131,41 @@ TEST(LoopbackReport, NamesTheFirstDifferenceAndHowManyDiffer) {
   EXPECT_EQ(json["exact"], false);
 }
 
+// The latency marker runs over the positive correlations only: down to 0, not to -1, where it
+// would read as a negative correlation at that lag.
+TEST(LoopbackPlot, TheLatencyMarkerStaysAboveZeroCorrelation) {
+  const std::size_t latency = 7680, frames = 30000;
+  // Noise correlates at one lag only; a first difference early sends the search to the
+  // correlation, which the panel then shows.
+  std::vector<float> played = MakeTestSignal(frames);
+  std::vector<float> recorded(latency * kChannels, 0.0f);
+  recorded.insert(recorded.end(), played.begin(), played.end());
+  recorded.resize(recorded.size() + 20000 * kChannels, 0.0f);
+  const LoopbackResult result = Analysed(played, recorded);
+  ASSERT_EQ(result.analysis.latency, std::optional<std::size_t>(latency));
+  ASSERT_FALSE(result.context.correlation.empty());
+
+  host_test::TempDir dir;
+  const auto file = dir.path() / "plot.png";
+  const Status drawn = DrawLoopbackPlot(result, file, 900, 700);
+  ASSERT_TRUE(drawn) << drawn.error();
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> image(
+      cairo_image_surface_create_from_png(file.c_str()), cairo_surface_destroy);
+  ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS);
+  const PlotColumn column = PlotLagColumn(result, latency, 900, 700);
+  // The panel shows -1.05 to 1.05: zero is its middle. A few rows of margin for the line's ends.
+  const double zero = (column.top + column.bottom) / 2;
+  const double top = column.top + 20, bottom = zero - 2;
+  EXPECT_GT(GreenRowsNear(image.get(), column.x, top, bottom), (bottom - top) * 0.8);
+  EXPECT_EQ(GreenRowsNear(image.get(), column.x, zero + 3, column.bottom), 0);
+}
+
 TEST(LoopbackPlot, AFolderThatIsMissingIsAnError) {
   LoopbackResult result;
   result.rate = 48000;
-  const std::string why = DrawLoopbackPlot(result, "/nonexistent/folder/plot.png");
+  const Status drawn = DrawLoopbackPlot(result, "/nonexistent/folder/plot.png");
+  ASSERT_FALSE(drawn);
+  const std::string& why = drawn.error();
   EXPECT_NE(why.find("cannot write /nonexistent/folder/plot.png"), std::string::npos) << why;
 }
 
