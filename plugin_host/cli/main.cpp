@@ -210,8 +210,8 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
   loopback
       ->add_option("--plot", plot,
                    "draw a PNG: waveforms around the first difference, the difference, the "
-                   "correlation and, in real time, the cycles' lateness (default: beside the "
-                   "recording)")
+                   "correlation and, in real time, the cycles' lateness; FILE.png (default: "
+                   "beside the recording)")
       ->expected(0, 1);
   loopback->add_flag("--timings", loop.timings, "print where the time went");
   loopback->add_option("--output", output,

@@ -106,10 +106,11 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& file) : file_(file
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0)
     throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
-  if (struct stat opened {}; ::fstat(fd_, &opened) == 0 && S_ISDIR(opened.st_mode)) {
+  if (struct stat opened{}; ::fstat(fd_, &opened) == 0 && S_ISDIR(opened.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    throw std::runtime_error("cannot read " + file.string() + ": it is a folder, not an audio file");
+    throw std::runtime_error("cannot read " + file.string() +
+                             ": it is a folder, not an audio file");
   }
   const std::size_t announced = AnnouncedWavFrames(fd_);
   SF_INFO info{};
@@ -187,8 +188,8 @@ RecordingFormat RecordingFormatFor(const std::filesystem::path& file) {
 
 std::filesystem::path UnfinishedRecordingPath(const std::filesystem::path& file) {
   auto hidden = file;
-  return hidden.replace_filename("." + file.filename().string() + "." +
-                                 std::to_string(::getpid()) + ".part");
+  return hidden.replace_filename("." + file.filename().string() + "." + std::to_string(::getpid()) +
+                                 ".part");
 }
 
 Status AudioFileWriter::Open(std::filesystem::path file, double rate) {
@@ -205,10 +206,10 @@ Status AudioFileWriter::Open(std::filesystem::path file, double rate) {
   if (const std::string& why = OpenSndfile(); !why.empty()) return Fail(why);
   // A FIFO or a device given as the recording is written where it is: it cannot be renamed onto.
   const auto type = std::filesystem::status(file_, status).type();
-  written_ = type == std::filesystem::file_type::not_found ||
-                     type == std::filesystem::file_type::regular
-                 ? UnfinishedRecordingPath(file_)
-                 : file_;
+  written_ =
+      type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular
+          ? UnfinishedRecordingPath(file_)
+          : file_;
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = static_cast<int>(kStereo);

@@ -275,10 +275,12 @@ void DrawWaveforms(cairo_t* cr, Panel& panel, const Waveforms& w, bool aroundDif
        "expected (played x gains, blue) and recorded (orange), " + w.Side() + " channel, " +
            (aroundDifference ? "around the first difference" : "where the sound begins"),
        "recorded frame", "amplitude (full scale 1)");
-  Line(cr, panel, w.frames, kExpected, 2.5,
-       [&](std::size_t i) { return std::pair{w.Frame(i), w.Expected(i)}; });
-  Line(cr, panel, w.frames, kRecorded, 1.2,
-       [&](std::size_t i) { return std::pair{w.Frame(i), w.Recorded(i)}; });
+  Line(cr, panel, w.frames, kExpected, 2.5, [&](std::size_t i) {
+    return std::pair{w.Frame(i), w.Expected(i)};
+  });
+  Line(cr, panel, w.frames, kRecorded, 1.2, [&](std::size_t i) {
+    return std::pair{w.Frame(i), w.Recorded(i)};
+  });
 }
 
 void DrawDifference(cairo_t* cr, Panel& panel, const Waveforms& w) {
@@ -291,16 +293,16 @@ void DrawDifference(cairo_t* cr, Panel& panel, const Waveforms& w) {
   FitY(panel, low, high);
   Axes(cr, panel, "difference: recorded - expected, " + w.Side() + " channel", "recorded frame",
        "difference (full scale 1)");
-  Line(cr, panel, w.frames, kDifference, 1.5,
-       [&](std::size_t i) { return std::pair{w.Frame(i), w.Recorded(i) - w.Expected(i)}; });
+  Line(cr, panel, w.frames, kDifference, 1.5, [&](std::size_t i) {
+    return std::pair{w.Frame(i), w.Recorded(i) - w.Expected(i)};
+  });
 }
 
 // The red line through both waveform panels, labelled in the first.
 void MarkFirstDifference(cairo_t* cr, const Panel& waveforms, const Panel& difference,
                          const FrameDifference& d, const std::string& side) {
-  const std::string label =
-      Format("first difference: frame %.0f, ", static_cast<double>(d.frame)) + side +
-      Format(" channel, expected %.7g, got %.7g", d.expected, d.got);
+  const std::string label = Format("first difference: frame %.0f, ", static_cast<double>(d.frame)) +
+                            side + Format(" channel, expected %.7g, got %.7g", d.expected, d.got);
   Marker(cr, waveforms, static_cast<double>(d.frame), kMarker, label);
   Marker(cr, difference, static_cast<double>(d.frame), kMarker, "");
 }
@@ -326,8 +328,8 @@ void DrawLateness(cairo_t* cr, Panel& late, const LoopbackResult& r) {
   const UInt64 most = *std::max_element(r.lateness.begin(), r.lateness.end());
   late.y0 = 0;
   late.y1 = static_cast<double>(most) * 1.1;
-  Axes(cr, late, "how late each IO cycle woke (the last bar: later still)",
-       "wake-up lateness (ms)", "cycles");
+  Axes(cr, late, "how late each IO cycle woke (the last bar: later still)", "wake-up lateness (ms)",
+       "cycles");
   SetColour(cr, kExpected);
   for (std::size_t i = 0; i < r.lateness.size(); ++i) {
     const double x0 = late.Px(binMs * static_cast<double>(i)),

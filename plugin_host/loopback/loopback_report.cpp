@@ -129,8 +129,7 @@ class TextReport {
                      : a_.exact ? ": recorded == played x gain_out x gain_in, in single precision"
                                 : ": recorded differs from played x gain_out x gain_in")
                  << "\n";
-    if (const RecordingFormat format = RecordingFormatFor(r_.recording);
-        format.loss != nullptr) {
+    if (const RecordingFormat format = RecordingFormatFor(r_.recording); format.loss != nullptr) {
       Row("recording file") << "the verdict is of the float stream; the file holds it as "
                             << format.name << ", " << format.loss << "\n";
     }
@@ -148,8 +147,8 @@ class TextReport {
   }
 
   void Damage() {
-    Row("largest error") << std::scientific << std::setprecision(3) << a_.largestError
-                         << std::fixed << "\n";
+    Row("largest error") << std::scientific << std::setprecision(3) << a_.largestError << std::fixed
+                         << "\n";
     Row("dropouts") << a_.dropouts << " (" << a_.lostFrames << " frames lost)\n";
     if (a_.summedRuns > 0) {
       Row("summed quanta") << a_.summedRuns << " (" << a_.summedFrames

@@ -29,8 +29,8 @@ bool AnyFileIn(const std::filesystem::path& folder, const std::string& ending) {
   std::error_code status;
   for (const auto& entry : std::filesystem::directory_iterator(folder, status)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(),
-                                                     ending) == 0)
+    if (name.size() >= ending.size() &&
+        name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
       return true;
   }
   return false;
@@ -446,8 +446,8 @@ TEST_F(LoopbackFiles, APlotThatCannotBeWrittenIsRefusedBeforeTheRun) {
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.plist"));
   }
-  const auto upper =
-      RunSpawn({Loopback({"--plot", (dir_.path() / "X.PNG").string(), "--output", output.string()})});
+  const auto upper = RunSpawn(
+      {Loopback({"--plot", (dir_.path() / "X.PNG").string(), "--output", output.string()})});
   EXPECT_EQ(upper.status, 0) << upper.err;
 }
 
@@ -488,8 +488,9 @@ TEST_F(LoopbackFiles, AFileThatDoesNotHoldTheStreamExactlySaysSo) {
     const auto text = RunSpawn({Loopback({"--output", output})});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("exact             yes"), std::string::npos) << text.out;
-    const std::string line = std::string("recording file    the verdict is of the float stream; "
-                                         "the file holds it as ") +
+    const std::string line = std::string(
+                                 "recording file    the verdict is of the float stream; "
+                                 "the file holds it as ") +
                              c.format + ", " + (c.loss ? c.loss : "") + "\n";
     EXPECT_EQ(text.out.find(line) != std::string::npos, c.loss != nullptr) << text.out;
     EXPECT_EQ(text.out.find("recording file") != std::string::npos, c.loss != nullptr);
@@ -505,8 +506,8 @@ TEST_F(LoopbackFiles, AFileThatDoesNotHoldTheStreamExactlySaysSo) {
 TEST_F(LoopbackFiles, InputsThatAreNotWhatTheySeemAreNamed) {
   const auto six = dir_.path() / "six.wav";
   WriteWav(six, 6, 2400);
-  const auto played = RunSpawn({Loopback({"--input", six.string(), "--output",
-                                          (dir_.path() / "r.wav").string()})});
+  const auto played =
+      RunSpawn({Loopback({"--input", six.string(), "--output", (dir_.path() / "r.wav").string()})});
   EXPECT_EQ(played.status, 0) << played.err;
   EXPECT_NE(played.err.find(six.string() + " has 6 channels: only the first two are played, "
                                            "channels 3 to 6 are dropped"),
@@ -514,8 +515,8 @@ TEST_F(LoopbackFiles, InputsThatAreNotWhatTheySeemAreNamed) {
       << played.err;
   const auto stereo = dir_.path() / "stereo.wav";
   WriteWav(stereo, 2, 2400);
-  const auto quiet = RunSpawn({Loopback({"--input", stereo.string(), "--output",
-                                         (dir_.path() / "r.wav").string()})});
+  const auto quiet = RunSpawn(
+      {Loopback({"--input", stereo.string(), "--output", (dir_.path() / "r.wav").string()})});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("channels"), std::string::npos) << quiet.err;
 
