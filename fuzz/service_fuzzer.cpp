@@ -23,11 +23,10 @@ using plugin_host::ReadStatus;
 
 // The session's stand-in: an answer of text built from the request, as a command would give.
 nlohmann::json FakeSession(const plugin_host::ServiceRequest& request) {
-  std::string text = request.command + " " + request.object + " " + request.selector + " " +
-                     request.value + " " + request.scope;
+  std::string text = std::string(plugin_host::CommandName(request.command)) + " " +
+                     plugin_host::CommandArguments(request.command)
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (request.settings) text += " " + request.settings->string();
-  if (!request.loopback.is_null())
-    text += request.loopback.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return {{"version", plugin_host::kProtocolVersion}, {"out", text}, {"status", 0}};
 }
 
@@ -82,18 +81,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   FUZZ_CHECK(message.is_object() && message["version"] == plugin_host::kProtocolVersion,
              "a message of another version was taken");
-  plugin_host::ServiceRequest request;
-  if (!plugin_host::ParseRequest(message, request, why)) {
-    FUZZ_CHECK(!why.empty(), "a request refused without a reason");
-    ClientReads(plugin_host::EncodeMessage({{"version", 1}, {"err", why}, {"status", 1}}));
+  const auto parsed = plugin_host::ParseRequest(message);
+  if (!parsed) {
+    FUZZ_CHECK(!parsed.error().empty(), "a request refused without a reason");
+    ClientReads(
+        plugin_host::EncodeMessage({{"version", 1}, {"err", parsed.error()}, {"status", 1}}));
     return 0;
   }
-  const std::string_view known[] = {"list", "get", "set", "watch", "loopback"};
-  FUZZ_CHECK(std::find(std::begin(known), std::end(known), request.command) != std::end(known),
+  const plugin_host::ServiceRequest& request = *parsed;
+  const std::string_view known[] = {"list", "get", "set", "watch", "loopback", "status"};
+  const std::string_view name = plugin_host::CommandName(request.command);
+  FUZZ_CHECK(std::find(std::begin(known), std::end(known), name) != std::end(known),
              "an unknown command was taken");
-  FUZZ_CHECK(
-      request.command == "loopback" ? request.loopback.is_object() : request.loopback.is_null(),
-      "a loopback's arguments went astray");
+  // What the service took is what a client sending it again would have it take.
+  const nlohmann::json arguments = plugin_host::CommandArguments(request.command);
+  plugin_host::Command again = *plugin_host::CommandNamed(name);
+  FUZZ_CHECK(plugin_host::ReadArguments(again, arguments).ok() &&
+                 plugin_host::CommandArguments(again) == arguments,
+             "a %s's arguments went astray", name.data());
   const std::string answer = plugin_host::EncodeMessage(FakeSession(request));
   // An answer over the limit is not sent at all.
   if (!answer.empty()) ClientReads(answer);

@@ -1,69 +1,63 @@
+// The commands' module: where each command runs is decided here, once, for every command.
 #include "command_entry.h"
 
+#include <unistd.h>
+
 #include <ostream>
-#include <utility>
 
 #include "bundle_loader.h"
-#include "commands.h"
 #if ZENTAVO_SERVICE
+#include "serve_command.h"
+#include "served_loopback.h"
 #include "service_protocol.h"
 #endif
 
 namespace plugin_host {
 namespace {
 
-int Run(const CommandRequest& r, std::ostream& out, std::ostream& err) {
 #if ZENTAVO_SERVICE
-  if (r.command == "serve") return RunServe(r.common, r.serveBufferFrames, out, err);
-  // With a service running for the bundle, the command acts on its device.
-  auto forward = [&](const char* command, nlohmann::json arguments) {
-    arguments["json"] = r.json;
-    return ForwardToService(r.common, command, std::move(arguments), out, err);
-  };
-  std::optional<int> served;
-  if (r.command == "list") {
-    served = forward("list", nlohmann::json::object());
-  } else if (r.command == "get") {
-    served = forward("get", {{"object", r.object}, {"selector", r.selector}, {"scope", r.scope}});
-  } else if (r.command == "set") {
-    served = forward("set", {{"object", r.object},
-                             {"selector", r.selector},
-                             {"value", r.value},
-                             {"scope", r.scope},
-                             {"wait", r.waitSeconds}});
-  } else if (r.command == "watch") {
-    served =
-        forward("watch",
-                {{"seconds", r.watchSeconds ? nlohmann::json(*r.watchSeconds) : nlohmann::json()}});
-  }
-  if (r.command == "status") {
-    served = forward("status", nlohmann::json::object());
-    if (!served) {
-      err << MessageLine(r.json, "error", "no service runs for this bundle");
-      return 1;
-    }
-  }
-  if (served) return *served;
+// The command carried out in the running service; the loopback plays and records here, through
+// the service's nodes.
+int RunServed(ServiceConnection& service, const Command& command, Output& output) {
+  if (const auto* loopback = std::get_if<LoopbackCommand>(&command))
+    return RunServedLoopback(service, *loopback, output);
+  return service.Run(command, output, STDIN_FILENO);
+}
 #endif
-  if (r.command == "list") return RunList(r.common, r.json, out, err);
-  if (r.command == "get") return RunGet(r.common, r.object, r.selector, r.scope, r.json, out, err);
-  if (r.command == "set")
-    return RunSet(r.common, r.object, r.selector, r.value, r.scope, r.waitSeconds, out, err);
-  if (r.command == "watch") return RunWatch(r.common, r.watchSeconds, 0, out, err);
-  return RunLoopback(r.common, r.loopback, r.json, out, err);
+
+int Run(const CommandRequest& request, Output& output) {
+  const Command& command = request.command;
+#if ZENTAVO_SERVICE
+  if (const auto* serve = std::get_if<ServeCommand>(&command))
+    return RunServe(request.common, *serve, output);
+  // With a service running for the bundle, the command acts on its device.
+  auto service = ServiceConnection::Connect(request.common);
+  if (!service) {
+    output.Error(service.error());
+    return 1;
+  }
+  if (*service) return RunServed(**service, command, output);
+#endif
+  if (CommandRuns(command) == Runs::kInServiceOnly) {
+    output.Error("no service runs for this bundle");
+    return 1;
+  }
+  const auto session = OpenSession(request.common, output);
+  return RunInProcess(*session, command, output, STDIN_FILENO);
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int PluginHostRunCommand(
     const CommandRequest& request, std::ostream& out, std::ostream& err) {
+  Output output(request.json, out, err);
   try {
-    return Run(request, out, err);
+    return Run(request, output);
   } catch (const LoadError& error) {
-    err << MessageLine(request.json, "error", error.what());
+    output.Error(error.what());
     return 3;
   } catch (const std::exception& error) {
-    err << MessageLine(request.json, "error", error.what());
+    output.Error(error.what());
     return 1;
   }
 }

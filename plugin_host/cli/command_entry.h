@@ -5,28 +5,20 @@
 #pragma once
 
 #include <iosfwd>
-#include <optional>
-#include <string>
 
-#include "command_common.h"
-#include "loopback_job.h"
+#include "commands.h"
 
 namespace plugin_host {
 
 // A command line as parsed.
 struct CommandRequest {
-  std::string command;  // list, get, set, watch, loopback or serve
   CommonOptions common;
-  bool json = false;
-  std::string object, selector, value, scope;  // get and set
-  double waitSeconds = 1.0;                    // set
-  std::optional<double> watchSeconds;          // watch
-  LoopbackOptions loopback;
-  UInt32 serveBufferFrames = 512;
+  bool json = false;  // the result, warnings and errors as JSON
+  Command command;
 };
 
-// The module's entry: runs the command (through a running service where there is one) and
-// returns the exit status; every error is reported on err.
+// The module's entry: runs the command, through the running service where one runs for the
+// bundle, and returns the exit status; every error is reported on err.
 using RunCommandFunction = int (*)(const CommandRequest& request, std::ostream& out,
                                    std::ostream& err);
 constexpr const char* kRunCommandName = "PluginHostRunCommand";

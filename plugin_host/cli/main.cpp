@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "command_entry.h"
-#include "io_engine.h"
+#include "command_line.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -21,46 +21,6 @@
 #include <filesystem>
 
 namespace {
-
-void AddCommon(CLI::App& command, plugin_host::CommonOptions& common) {
-  command.add_option("--bundle", common.bundle, "the plug-in bundle folder")->capture_default_str();
-  command.add_option(
-      "--settings", common.settings,
-      "the settings file (default: $XDG_STATE_HOME/zentavo/plugin-host/<bundle id>.plist)");
-}
-
-// A duration in seconds: finite and within the range every command can count.
-CLI::Validator DurationSeconds() {
-  using plugin_host::kMaxSeconds;
-  using plugin_host::kMinSeconds;
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        double value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
-            value < kMinSeconds || value > kMaxSeconds) {
-          std::ostringstream why;
-          why << "a duration is " << kMinSeconds << " to " << kMaxSeconds << " seconds, not "
-              << text;
-          return why.str();
-        }
-        return {};
-      },
-      "SECONDS");
-}
-
-// A sample rate as every command reads it: 48000, 48kHz, 44.1 kHz.
-CLI::Validator Rate() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        try {
-          plugin_host::ParseRateText(text);
-          return {};
-        } catch (const std::invalid_argument& error) {
-          return error.what();
-        }
-      },
-      "RATE");
-}
 
 constexpr const char* kFooter = R"(Exit status:
   0  success (loopback: the recording is exact)
@@ -132,6 +92,35 @@ int RunCommand(const plugin_host::CommandRequest& request, const char* argv0) {
   return run(request, std::cout, std::cerr);
 }
 
+// A bad command line is an error like any other (1); help (0) is the one that succeeds.
+int ParseFailed(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+  const bool jsonAsked = std::any_of(
+      argv + 1, argv + argc, [](const char* word) { return word == std::string("--json"); });
+  if (error.get_exit_code() != 0 && jsonAsked) {
+    std::cerr << plugin_host::MessageLine(true, "error", error.what());
+    return 1;
+  }
+  return CheckOutput(app.exit(error) == 0 ? 0 : 1, false);
+}
+
+// Help for the program itself, or for one command: not for the help command that was parsed.
+int PrintHelp(CLI::App& app, const std::vector<std::string>& topic) {
+  const std::string name = topic.empty() ? std::string() : topic.front();
+  app.clear();
+  if (name.empty()) {
+    std::cout << app.help();
+  } else {
+    try {
+      std::cout << app.get_subcommand(name)->help(app.get_name());
+    } catch (const CLI::OptionNotFound&) {
+      std::cerr << "plugin-host: help: no command \"" << name
+                << "\"; the commands are list, get, set, watch, loopback, serve, status\n";
+      return 1;
+    }
+  }
+  return CheckOutput(0, false);
+}
+
 }  // namespace
 
 // Called by the program (front.c) for everything but --version alone.
@@ -141,171 +130,16 @@ extern "C" __attribute__((visibility("default"))) int PluginHostMain(int argc, c
   app.require_subcommand(1);
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("plugin-host ") + ZENTAVO_VERSION);
-  CommonOptions common;
-  bool json = false;
-  std::string object, selector, value, scope = "glob";
-
   std::vector<std::string> helpTopic;
   auto* help = app.add_subcommand("help", "this help, or a command's: help COMMAND");
   help->add_option("COMMAND", helpTopic, "the command to explain");
-
-  auto* list = app.add_subcommand("list", "every object and property of the plug-in");
-  AddCommon(*list, common);
-  list->add_flag("--json", json, "the same as JSON");
-
-  auto* get = app.add_subcommand("get", "read one property");
-  AddCommon(*get, common);
-  get->add_option("OBJECT", object, "an object ID or name (box, device, output-volume, ...)")
-      ->required();
-  get->add_option("SELECTOR", selector, "a four-character code or platform name")->required();
-  get->add_option("--scope", scope, "glob, inpt, outp or ptru")->capture_default_str();
-  get->add_flag("--json", json, "the value as JSON");
-
-  double waitSeconds = 1.0;
-  auto* set = app.add_subcommand("set", "set one property and show the notifications it causes");
-  AddCommon(*set, common);
-  set->add_option("OBJECT", object, "an object ID or name")->required();
-  set->add_option("SELECTOR", selector, "a four-character code or platform name")->required();
-  set->add_option("VALUE", value, "typed by the property: -6dB, 0.5, 48000, 1, a name")->required();
-  set->add_option("--scope", scope, "glob, inpt, outp or ptru")->capture_default_str();
-  set->add_option("--wait", waitSeconds, "longest wait for notifications, in seconds")
-      ->capture_default_str()
-      ->check(DurationSeconds());
-  set->add_flag("--json", json, "the result and its notifications as JSON");
-
-  std::optional<double> watchSeconds;
-  auto* watch = app.add_subcommand("watch",
-                                   "print notifications as they arrive; lines on standard input"
-                                   " \"set OBJECT SELECTOR VALUE\" are carried out");
-  AddCommon(*watch, common);
-  watch->add_option("--seconds", watchSeconds, "stop after this long (default: until interrupted)")
-      ->check(DurationSeconds());
-  watch->add_flag("--json", json, "one JSON object a line");
-
-  LoopbackOptions loop;
-  std::string input, output;
-  bool muteOutput = false, muteInput = false;
-  auto* loopback =
-      app.add_subcommand("loopback", "play a signal through the device and report what comes back");
-  AddCommon(*loopback, common);
-  loopback->add_option("--seconds", loop.seconds, "seconds of test signal")
-      ->capture_default_str()
-      ->check(DurationSeconds());
-  loopback->add_option("--buffer-size", loop.bufferFrames, "IO buffer size in frames")
-      ->capture_default_str()
-      ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
-  loopback->add_flag("--offline", loop.offline,
-                     "drive a virtual clock, as fast as the machine allows");
-  std::string rate;
-  loopback->add_option("--rate", rate, "nominal sample rate to set first ('nsrt'): 48000, 48kHz")
-      ->check(Rate());
-  loopback->add_option("--output-volume", loop.outputVolume,
-                       "output volume: -6dB, or a scalar 0..1 (0.5 is -32 dB)");
-  loopback->add_option("--input-volume", loop.inputVolume,
-                       "input volume: -12dB, or a scalar 0..1 (0.5 is -32 dB)");
-  loopback->add_flag("--mute-output", muteOutput, "set the output mute");
-  loopback->add_flag("--mute-input", muteInput, "set the input mute");
-  loopback->add_option("--input", input, "an audio file to play instead of the test signal");
-  std::string plot;
-  loopback
-      ->add_option("--plot", plot,
-                   "draw a PNG: waveforms around the first difference, the difference, the "
-                   "correlation and, in real time, the cycles' lateness; FILE.png (default: "
-                   "beside the recording)")
-      ->expected(0, 1);
-  loopback->add_flag("--timings", loop.timings, "print where the time went");
-  loopback->add_option("--output", output,
-                       "where to record; .wav (float), .flac, .aiff or .ogg by the name; the "
-                       "folder must exist (default: a float WAV in $TMPDIR/"
-                       "zentavo-plugin-host-<uid>/, mode 0700, where only the 10 newest "
-                       "recordings are kept)");
-  loopback->add_flag("--json", json, "the report as JSON");
-
-#if ZENTAVO_SERVICE
-  UInt32 serveBufferFrames = 512;
-  auto* serve = app.add_subcommand(
-      "serve",
-      "run the device for PipeWire (a sink and a source) until interrupted; the other commands "
-      "then act on it through its socket under $XDG_RUNTIME_DIR");
-  AddCommon(*serve, common);
-  serve
-      ->add_option("--buffer-size", serveBufferFrames,
-                   "IO buffer size in frames, PipeWire's quantum (a power of two)")
-      ->capture_default_str()
-      ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
-  auto* statusCommand = app.add_subcommand(
-      "status",
-      "the running service's IO counters: cycles run, late wake-ups, skipped cycles, "
-      "late players and recorders");
-  AddCommon(*statusCommand, common);
-  statusCommand->add_flag("--json", json, "as JSON");
-#endif
-
+  const CommandLine commands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // A bad command line is an error like any other (1); help (0) is the one that succeeds.
-    const bool jsonAsked = std::any_of(
-        argv + 1, argv + argc, [](const char* word) { return word == std::string("--json"); });
-    if (error.get_exit_code() != 0 && jsonAsked) {
-      std::cerr << MessageLine(true, "error", error.what());
-      return 1;
-    }
-    return CheckOutput(app.exit(error) == 0 ? 0 : 1, false);
+    return ParseFailed(app, error, argc, argv);
   }
-  if (help->parsed()) {
-    // Help for the program itself, not for the help command that was parsed.
-    const std::string name = helpTopic.empty() ? std::string() : helpTopic.front();
-    app.clear();
-    if (name.empty()) {
-      std::cout << app.help();
-    } else {
-      try {
-        std::cout << app.get_subcommand(name)->help(app.get_name());
-      } catch (const CLI::OptionNotFound&) {
-        std::cerr << "plugin-host: help: no command \"" << name
-                  << "\"; the commands are list, get, set, watch, loopback, serve, status\n";
-        return 1;
-      }
-    }
-    return CheckOutput(0, false);
-  }
-
-  common.json = json;
-  CommandRequest request;
-  request.common = common;
-  request.json = json;
-  request.object = object;
-  request.selector = selector;
-  request.value = value;
-  request.scope = scope;
-  request.waitSeconds = waitSeconds;
-  request.watchSeconds = watchSeconds;
-#if ZENTAVO_SERVICE
-  request.serveBufferFrames = serveBufferFrames;
-  if (serve->parsed()) request.command = "serve";
-  if (statusCommand->parsed()) request.command = "status";
-#endif
-  if (list->parsed()) {
-    request.command = "list";
-  } else if (get->parsed()) {
-    request.command = "get";
-  } else if (set->parsed()) {
-    request.command = "set";
-  } else if (watch->parsed()) {
-    request.command = "watch";
-  } else if (loopback->parsed()) {
-    request.command = "loopback";
-    // Checked by the parser already.
-    if (!rate.empty()) loop.rate = ParseRateText(rate);
-    loop.bufferFramesGiven = loopback->count("--buffer-size") > 0;
-    if (muteOutput) loop.muteOutput = true;
-    if (muteInput) loop.muteInput = true;
-    if (!input.empty()) loop.input = input;
-    if (!output.empty()) loop.output = output;
-    if (loopback->count("--plot") > 0) loop.plot = plot;
-    request.loopback = loop;
-  }
-  const int status = RunCommand(request, argv[0]);
-  return CheckOutput(status, json);
+  if (help->parsed()) return PrintHelp(app, helpTopic);
+  const CommandRequest request = commands.Request();
+  return CheckOutput(RunCommand(request, argv[0]), request.json);
 }

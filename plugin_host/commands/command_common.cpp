@@ -9,40 +9,22 @@
 #include <thread>
 #include <utility>
 
-#if ZENTAVO_SERVICE
-#include "service_protocol.h"
-#endif
 #include "signal_analysis.h"
 
 namespace plugin_host {
 
-void Printer::Out(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  out_ << text << std::flush;
-}
-
-void Printer::Err(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  err_ << text << std::flush;
-}
-
-std::shared_ptr<Session> Open(const CommonOptions& common, std::ostream& err) {
-#if ZENTAVO_SERVICE
-  if (auto served = ServedSession()) return served;
-#endif
+std::shared_ptr<Session> OpenSession(const CommonOptions& common, Output& output) {
   SessionOptions options;
   options.bundle = common.bundle;
   options.settings = common.settings;
-  options.warn = [&err, json = common.json](const std::string& warning) {
-    err << MessageLine(json, "warning", warning) << std::flush;
-  };
+  options.warn = [&output](const std::string& warning) { output.Warning(warning); };
   return std::make_shared<Session>(options);
 }
 
-int Finish(const Session& session, const CommonOptions& common, int status, std::ostream& err) {
+int Finish(const Session& session, Output& output, int status) {
   const std::string failure = session.settingsFailure();
   if (failure.empty()) return status;
-  err << MessageLine(common.json, "error", failure);
+  output.Error(failure);
   return status != 0 ? status : 1;
 }
 
@@ -237,7 +219,6 @@ std::string SetText(const Driver& driver, const SetOutcome& outcome) {
 
 nlohmann::json SetJson(const Driver& driver, const SetOutcome& outcome) {
   nlohmann::json json = AddressJson(driver, outcome.target.object, outcome.target.address);
-  json["schemaVersion"] = kJsonSchemaVersion;
   json["command"] = "set";
   json["value"] = outcome.value;
   json["status"] = StatusText(outcome.status);
@@ -259,22 +240,18 @@ GetOutcome GetProperty(const Driver& driver, const std::string& object, const st
 
 nlohmann::json GetJson(const Driver& driver, const GetOutcome& outcome) {
   nlohmann::json json = AddressJson(driver, outcome.target.object, outcome.target.address);
-  json["schemaVersion"] = kJsonSchemaVersion;
   json["command"] = "get";
   json["value"] = outcome.value.json;
   if (outcome.value.status != 0) json["status"] = StatusText(outcome.value.status);
   return json;
 }
 
-EventLog::Live PrintEvents(Printer& printer, bool json) {
-  return [&printer, json](const EventRecord& event) {
-    if (!json) return printer.Out(event.text);
+EventLog::Live PrintEvents(Output& output) {
+  return [&output](const EventRecord& event) {
+    if (!output.json()) return output.Out(event.text);
     std::string lines;
-    for (nlohmann::json entry : event.json) {
-      entry["schemaVersion"] = kJsonSchemaVersion;
-      lines += entry.dump() + "\n";
-    }
-    printer.Out(lines);
+    for (const nlohmann::json& entry : event.json) lines += Output::Stamped(entry).dump() + "\n";
+    output.Out(lines);
   };
 }
 

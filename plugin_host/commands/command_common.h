@@ -12,35 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "property_catalog.h"
 #include "session.h"
 
 namespace plugin_host {
 
-
 struct CommonOptions {
   std::filesystem::path bundle = DefaultBundlePath();
   std::optional<std::filesystem::path> settings;
-  bool json = false;  // warnings and errors as JSON lines too
 };
 
-// Output of a command that more than one thread writes: each message goes out whole.
-class Printer {
- public:
-  Printer(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
-  void Out(const std::string& text);
-  void Err(const std::string& text);
-
- private:
-  std::mutex mutex_;
-  std::ostream& out_;
-  std::ostream& err_;
-};
-
-// Loads the bundle; warnings go to err. Within a request to the running service, its session.
-std::shared_ptr<Session> Open(const CommonOptions& common, std::ostream& err);
-// The command's exit status, made an error when a settings write failed (told on err).
-int Finish(const Session& session, const CommonOptions& common, int status, std::ostream& err);
+// Loads the bundle for a command in this process; its warnings go to output. Throws LoadError.
+std::shared_ptr<Session> OpenSession(const CommonOptions& common, Output& output);
+// The command's exit status, made an error when a settings write failed (told on output).
+int Finish(const Session& session, Output& output, int status);
 
 std::string ObjectLabel(const Driver& driver, AudioObjectID object);
 std::string DescribeAddress(const Driver& driver, AudioObjectID object,
@@ -91,7 +77,7 @@ class EventLog {
 };
 
 // Each event printed whole as it comes: its lines of text, or one JSON object a line.
-EventLog::Live PrintEvents(Printer& printer, bool json);
+EventLog::Live PrintEvents(Output& output);
 
 struct Target {
   AudioObjectID object;

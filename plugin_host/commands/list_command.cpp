@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iomanip>
 #include <ostream>
+#include <sstream>
 
 #include "command_common.h"
 #include "commands.h"
@@ -96,18 +97,17 @@ void ListText(const Driver& driver, AudioObjectID object, int depth,
 void WriteObjectTree(const Driver& driver, bool json, std::ostream& out) {
   std::vector<AudioObjectID> seen;
   if (json) {
-    nlohmann::json tree = ListJson(driver, kPlugInObject, seen);
-    tree["schemaVersion"] = kJsonSchemaVersion;
-    out << tree.dump(2) << "\n";
+    out << Output::Stamped(ListJson(driver, kPlugInObject, seen)).dump(2) << "\n";
   } else {
     ListText(driver, kPlugInObject, 0, seen, out);
   }
 }
 
-int RunList(const CommonOptions& common, bool json, std::ostream& out, std::ostream& err) {
-  auto session = Open(common, err);
-  WriteObjectTree(session->driver(), json, out);
-  return Finish(*session, common, 0, err);
+int RunList(Session& session, const ListCommand&, Output& output) {
+  std::ostringstream tree;
+  WriteObjectTree(session.driver(), output.json(), tree);
+  output.Out(tree.str());
+  return 0;
 }
 
 }  // namespace plugin_host

@@ -1,53 +1,68 @@
 // set: one property, and the notifications it caused.
 #include <algorithm>
-#include <ostream>
 
 #include "command_common.h"
 #include "commands.h"
 
 namespace plugin_host {
+namespace {
 
-int ReportSet(const Session& session, const CommonOptions& common, const SetOutcome& outcome,
-              const std::vector<EventRecord>& events, std::ostream& out, std::ostream& err) {
-  const Driver& driver = session.driver();
+// What set prints once its notifications are in (a refusal needs none); the exit status.
+int ReportSet(const Driver& driver, const SetOutcome& outcome,
+              const std::vector<EventRecord>& events, Output& output) {
   if (outcome.status != 0) {
-    err << MessageLine(common.json, "error",
-                       "set " +
-                           DescribeAddress(driver, outcome.target.object, outcome.target.address) +
-                           " to " + outcome.value + ": " + outcome.refusal);
-    return Finish(session, common, 1, err);
+    output.Error("set " + DescribeAddress(driver, outcome.target.object, outcome.target.address) +
+                 " to " + outcome.value + ": " + outcome.refusal);
+    return 1;
   }
-  if (common.json) {
+  if (output.json()) {
     nlohmann::json result = SetJson(driver, outcome);
     auto& notifications = result["events"] = nlohmann::json::array();
     for (const auto& event : events)
       notifications.insert(notifications.end(), event.json.begin(), event.json.end());
-    out << result.dump(2) << "\n";
+    output.Json(std::move(result), 2);
   } else {
-    for (const auto& warning : outcome.warnings) err << MessageLine(false, "warning", warning);
-    out << SetText(driver, outcome);
-    for (const auto& event : events) out << event.text;
+    for (const auto& warning : outcome.warnings) output.Err(MessageLine(false, "warning", warning));
+    std::string text = SetText(driver, outcome);
+    for (const auto& event : events) text += event.text;
+    output.Out(text);
   }
-  return Finish(session, common, 0, err);
+  return 0;
 }
 
-std::chrono::milliseconds SetQuiet(std::chrono::milliseconds deadline) {
-  return std::min(deadline, std::chrono::milliseconds(300));
-}
+// The notifications the set causes are collected until they settle, at most its wait: the
+// wait for quiet after one is short within that.
+class SetRun : public CommandRun {
+ public:
+  SetRun(Session& session, const SetCommand& command, Output& output)
+      : session_(session),
+        output_(output),
+        log_(session),
+        outcome_(
+            SetProperty(session, command.object, command.selector, command.value, command.scope)),
+        deadline_(Milliseconds(command.wait)),
+        quiet_(std::min(deadline_, std::chrono::milliseconds(300))) {}
 
-int RunSet(const CommonOptions& common, const std::string& object, const std::string& selector,
-           const std::string& value, const std::string& scope, double waitSeconds,
-           std::ostream& out, std::ostream& err) {
-  auto session = Open(common, err);
-  EventLog log(*session);
-  const SetOutcome outcome = SetProperty(*session, object, selector, value, scope);
-  // A refusal is known at once: nothing follows it to wait for.
-  std::vector<EventRecord> events;
-  if (outcome.status == 0) {
-    const auto deadline = Milliseconds(waitSeconds);
-    events = log.Settle(SetQuiet(deadline), deadline, outcome.unchanged);
+  std::optional<int> Poll() override {
+    // A refusal is known at once: nothing follows it to wait for.
+    if (outcome_.status == 0 && !log_.Settled(start_, quiet_, deadline_, outcome_.unchanged))
+      return std::nullopt;
+    return ReportSet(session_.driver(), outcome_, log_.Take(), output_);
   }
-  return ReportSet(*session, common, outcome, events, out, err);
+
+ private:
+  Session& session_;
+  Output& output_;
+  EventLog log_;
+  SetOutcome outcome_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::milliseconds deadline_, quiet_;
+};
+
+}  // namespace
+
+std::unique_ptr<CommandRun> StartSet(Session& session, const SetCommand& command, Output& output) {
+  return std::make_unique<SetRun>(session, command, output);
 }
 
 }  // namespace plugin_host

@@ -1,13 +1,6 @@
-// watch: notifications as they arrive, with commands read from standard input meanwhile.
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <ostream>
+// watch: notifications as they arrive, with commands read from its input meanwhile.
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 #include "command_common.h"
 #include "commands.h"
@@ -15,65 +8,134 @@
 namespace plugin_host {
 namespace {
 
-std::atomic<bool> gInterrupted{false};
-void OnInterrupt(int) { gInterrupted = true; }
-
 constexpr const char* kLineForms =
     "lines are \"set OBJECT SELECTOR VALUE\" or \"get OBJECT SELECTOR\", each with an optional "
     "\"--scope S\"";
 
-// Carries out one line; what it prints goes through the printer.
-void RunLine(Session& session, const CommonOptions& common, const std::string& line,
-             std::size_t number, Printer& printer) {
-  const Driver& driver = session.driver();
-  auto error = [&](const std::string& why) {
-    printer.Err(
-        MessageLine(common.json, "error", "watch: line " + std::to_string(number) + ": " + why));
-  };
+// The words of a line without its "--scope S" or "--scope=S", and that scope.
+std::string TakeScope(std::vector<std::string>& words) {
+  std::string scope = "glob";
+  for (auto at = words.begin() + 1; at != words.end();) {
+    if (*at == "--scope" && at + 1 != words.end()) {
+      scope = *(at + 1);
+      at = words.erase(at, at + 2);
+    } else if (at->rfind("--scope=", 0) == 0) {
+      scope = at->substr(8);
+      at = words.erase(at);
+    } else {
+      ++at;
+    }
+  }
+  return scope;
+}
+
+class WatchRun : public CommandRun {
+ public:
+  WatchRun(Session& session, const WatchCommand& command, Output& output, Where where)
+      : session_(session), output_(output) {
+    if (command.seconds) end_ = Clock::now() + Milliseconds(*command.seconds);
+    if (!output.json()) {
+      output.Out("watching " + session.bundle().folder.string() +
+                 (where == Where::kInService ? " (in the running service)" : "") +
+                 (command.seconds ? " for " + FormatSeconds(*command.seconds) + " s" : "") + "\n");
+    }
+    log_.emplace(session, PrintEvents(output));
+  }
+
+  std::optional<int> Poll() override {
+    const auto now = Clock::now();
+    if (!interrupted_ && (!end_ || now < *end_)) return std::nullopt;
+    if (!ending_) ending_ = now;
+    // What the host was told before the end still goes out, for a moment at most.
+    if (!session_.host().WaitIdle(std::chrono::milliseconds(0)) &&
+        now - *ending_ < std::chrono::seconds(1))
+      return std::nullopt;
+    log_.reset();
+    return 0;
+  }
+  // Its notifications go out without it; only its end and its input are looked for.
+  std::chrono::milliseconds Tick() const override { return std::chrono::milliseconds(20); }
+
+  void Input(std::string_view bytes) override {
+    pending_.append(bytes);
+    for (std::size_t newline; (newline = pending_.find('\n')) != std::string::npos;) {
+      const std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      RunLine(line);
+    }
+  }
+  // The last line counts even without its newline.
+  void EndInput() override {
+    if (!pending_.empty()) RunLine(std::exchange(pending_, {}));
+  }
+  bool Interruptible() const override { return true; }
+  void Interrupt() override { interrupted_ = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void RunLine(const std::string& line);
+  void Set(const std::vector<std::string>& words, const std::string& scope);
+  void Get(const std::vector<std::string>& words, const std::string& scope);
+  void LineError(const std::string& why) {
+    output_.Error("watch: line " + std::to_string(lineNumber_) + ": " + why);
+  }
+
+  Session& session_;
+  Output& output_;
+  std::optional<Clock::time_point> end_, ending_;
+  bool interrupted_ = false;
+  std::string pending_;  // input after its last whole line
+  std::size_t lineNumber_ = 0;
+  std::optional<EventLog> log_;
+};
+
+void WatchRun::RunLine(const std::string& line) {
+  ++lineNumber_;
   try {
     std::vector<std::string> words = SplitWords(line);
     if (words.empty()) return;
-    std::string scope = "glob";
-    for (auto at = words.begin() + 1; at != words.end();) {
-      if (*at == "--scope" && at + 1 != words.end()) {
-        scope = *(at + 1);
-        at = words.erase(at, at + 2);
-      } else if (at->rfind("--scope=", 0) == 0) {
-        scope = at->substr(8);
-        at = words.erase(at);
-      } else {
-        ++at;
-      }
-    }
+    const std::string scope = TakeScope(words);
     const std::string& verb = words[0];
     if (verb == "set" && words.size() == 4) {
-      const SetOutcome outcome = SetProperty(session, words[1], words[2], words[3], scope);
-      if (outcome.status != 0) {
-        error("set " + DescribeAddress(driver, outcome.target.object, outcome.target.address) +
-              " to " + words[3] + ": " + outcome.refusal);
-      } else if (common.json) {
-        printer.Out(SetJson(driver, outcome).dump() + "\n");
-      } else {
-        for (const auto& warning : outcome.warnings)
-          printer.Err(MessageLine(false, "warning", warning));
-        printer.Out(SetText(driver, outcome));
-      }
+      Set(words, scope);
     } else if (verb == "get" && words.size() == 3) {
-      const GetOutcome got = GetProperty(driver, words[1], words[2], scope);
-      if (common.json) {
-        printer.Out(GetJson(driver, got).dump() + "\n");
-      } else {
-        printer.Out(DescribeAddress(driver, got.target.object, got.target.address) + " = " +
-                    got.value.text + "\n");
-      }
+      Get(words, scope);
     } else if (verb == "set" || verb == "get") {
-      error(verb + " takes " + (verb == "set" ? "OBJECT SELECTOR VALUE" : "OBJECT SELECTOR") +
-            ", not " + std::to_string(words.size() - 1) + " words (quote a value that has spaces)");
+      LineError(verb + " takes " + (verb == "set" ? "OBJECT SELECTOR VALUE" : "OBJECT SELECTOR") +
+                ", not " + std::to_string(words.size() - 1) +
+                " words (quote a value that has spaces)");
     } else {
-      error("no command \"" + verb + "\": " + kLineForms);
+      LineError("no command \"" + verb + "\": " + kLineForms);
     }
   } catch (const std::invalid_argument& why) {
-    error(why.what());
+    LineError(why.what());
+  }
+}
+
+void WatchRun::Set(const std::vector<std::string>& words, const std::string& scope) {
+  const Driver& driver = session_.driver();
+  const SetOutcome outcome = SetProperty(session_, words[1], words[2], words[3], scope);
+  if (outcome.status != 0) {
+    LineError("set " + DescribeAddress(driver, outcome.target.object, outcome.target.address) +
+              " to " + words[3] + ": " + outcome.refusal);
+  } else if (output_.json()) {
+    output_.Json(SetJson(driver, outcome));
+  } else {
+    for (const auto& warning : outcome.warnings)
+      output_.Err(MessageLine(false, "warning", warning));
+    output_.Out(SetText(driver, outcome));
+  }
+}
+
+void WatchRun::Get(const std::vector<std::string>& words, const std::string& scope) {
+  const Driver& driver = session_.driver();
+  const GetOutcome got = GetProperty(driver, words[1], words[2], scope);
+  if (output_.json()) {
+    output_.Json(GetJson(driver, got));
+  } else {
+    output_.Out(DescribeAddress(driver, got.target.object, got.target.address) + " = " +
+                got.value.text + "\n");
   }
 }
 
@@ -124,47 +186,9 @@ std::vector<std::string> SplitWords(const std::string& line) {
   return words;
 }
 
-int RunWatch(const CommonOptions& common, std::optional<double> seconds, int inputFd,
-             std::ostream& out, std::ostream& err) {
-  auto session = Open(common, err);
-  Printer printer(out, err);
-  EventLog log(*session, PrintEvents(printer, common.json));
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  if (!common.json) {
-    printer.Out("watching " + session->bundle().folder.string() +
-                (seconds ? " for " + FormatSeconds(*seconds) + " s" : "") + "\n");
-  }
-  const auto end = std::chrono::steady_clock::now() + Milliseconds(seconds.value_or(0));
-  std::string pending;
-  std::size_t lineNumber = 0;
-  bool inputOpen = inputFd >= 0;
-  while (!gInterrupted && (!seconds || std::chrono::steady_clock::now() < end)) {
-    if (!inputOpen) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    pollfd fd{inputFd, POLLIN, 0};
-    if (::poll(&fd, 1, 20) <= 0) continue;
-    char chunk[512];
-    const ssize_t got = ::read(inputFd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      inputOpen = false;
-      // The last line counts even without its newline.
-      if (!pending.empty())
-        RunLine(*session, common, std::exchange(pending, {}), ++lineNumber, printer);
-      continue;
-    }
-    pending.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      RunLine(*session, common, line, ++lineNumber, printer);
-    }
-  }
-  session->host().WaitIdle(std::chrono::seconds(1));
-  return Finish(*session, common, 0, err);
+std::unique_ptr<CommandRun> StartWatch(Session& session, const WatchCommand& command,
+                                       Output& output, Where where) {
+  return std::make_unique<WatchRun>(session, command, output, where);
 }
 
 }  // namespace plugin_host

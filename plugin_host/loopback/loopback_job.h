@@ -120,12 +120,4 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
                                   std::optional<AudioFileReader>& reader, LoopbackIo& io,
                                   std::chrono::steady_clock::time_point began, std::ostream& err);
 
-// The set-up carried to a running service and its answer.
-nlohmann::json LoopbackDeviceRequest(const LoopbackOptions& options,
-                                     std::optional<Float64> fileRate);
-LoopbackDevice ConfigureLoopbackDevice(Session& session, const nlohmann::json& request,
-                                       std::ostream& err);
-nlohmann::json LoopbackDeviceJson(const LoopbackDevice& device);
-LoopbackDevice LoopbackDeviceFromJson(const nlohmann::json& json);
-
 }  // namespace plugin_host

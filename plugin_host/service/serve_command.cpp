@@ -1,32 +1,34 @@
 // serve: the device as a long-running service, published to PipeWire, answering the other
 // commands over its socket.
+#include "serve_command.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <ostream>
+#include <cstring>
+#include <sstream>
 
-#include "command_common.h"
-#include "commands.h"
 #include "pipewire_bridge.h"
 #include "service_protocol.h"
 
 namespace plugin_host {
 
-int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out,
-             std::ostream& err) {
+int RunServe(const CommonOptions& common, const ServeCommand& command, Output& output) {
+  const UInt32 bufferFrames = command.bufferFrames;
   if (bufferFrames == 0 || (bufferFrames & (bufferFrames - 1)) != 0) {
-    err << "plugin-host: serve: --buffer-size " << bufferFrames
-        << " is not a power of two, and PipeWire runs its graph only in power-of-two quanta\n";
+    output.Err("plugin-host: serve: --buffer-size " + std::to_string(bufferFrames) +
+               " is not a power of two, and PipeWire runs its graph only in power-of-two quanta\n");
     return 1;
   }
   const auto folder = ServiceFolder();
   if (!folder) {
-    err << "plugin-host: serve: XDG_RUNTIME_DIR is not set; the service's socket lives there\n";
+    output.Err(
+        "plugin-host: serve: XDG_RUNTIME_DIR is not set; the service's socket lives there\n");
     return 1;
   }
   // Blocked before any thread starts, so that only the loop below receives them.
@@ -37,13 +39,13 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (signals < 0) {
-    err << "plugin-host: serve: cannot receive signals: " << std::strerror(errno) << "\n";
+    output.Err(std::string("plugin-host: serve: cannot receive signals: ") + std::strerror(errno) +
+               "\n");
     return 1;
   }
 
-  auto session = Open(common, err);
+  auto session = OpenSession(common, output);
   ServiceServer server(session, *folder);
-  std::mutex errMutex;
   BridgeOptions options;
   options.quantum = bufferFrames;
   // The test hook that makes the data thread late on purpose: "EVERY:MILLISECONDS".
@@ -54,18 +56,19 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
       options.stallSeconds = milliseconds / 1000.0;
     }
   }
-  options.warn = [&](const std::string& warning) {
-    std::lock_guard lock(errMutex);
-    err << "plugin-host: serve: warning: " << warning << "\n" << std::flush;
+  options.warn = [&output](const std::string& warning) {
+    output.Err("plugin-host: serve: warning: " + warning + "\n");
   };
   int status = 0;
   {
     PipeWireBridge bridge(*session, options);
     session->UseEngine(&bridge);
-    out << "serving \"" << session->bundle().folder.filename().string() << "\": sink "
-        << bridge.sinkName() << ", source " << bridge.sourceName() << ", " << bridge.stats().rate
-        << " Hz, quantum " << bufferFrames << "\nsocket " << server.socketPath().string() << "\n"
-        << std::flush;
+    std::ostringstream serving;
+    serving << "serving \"" << session->bundle().folder.filename().string() << "\": sink "
+            << bridge.sinkName() << ", source " << bridge.sourceName() << ", "
+            << bridge.stats().rate << " Hz, quantum " << bufferFrames << "\nsocket "
+            << server.socketPath().string() << "\n";
+    output.Out(serving.str());
     for (;;) {
       pollfd fds[1] = {{signals, POLLIN, 0}};
       const int ready = ::poll(fds, 1, 200);
@@ -75,8 +78,7 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
         if (::read(signals, &info, sizeof info) > 0) break;
       }
       if (const std::string failure = bridge.failure(); !failure.empty()) {
-        std::lock_guard lock(errMutex);
-        err << "plugin-host: serve: " << failure << "\n";
+        output.Err("plugin-host: serve: " + failure + "\n");
         status = 1;
         break;
       }
@@ -85,7 +87,7 @@ int RunServe(const CommonOptions& common, UInt32 bufferFrames, std::ostream& out
     session->host().WaitIdle(std::chrono::seconds(2));
   }
   ::close(signals);
-  out << "stopped\n" << std::flush;
+  output.Out("stopped\n");
   return status;
 }
 

@@ -1,9 +1,8 @@
 #include "served_loopback.h"
 
-#include <sstream>
 #include <stdexcept>
 
-#include "command_common.h"
+#include "commands.h"
 #include "pipewire_streams.h"
 #include "service_protocol.h"
 
@@ -56,36 +55,38 @@ class GraphIo : public LoopbackIo {
 
 }  // namespace
 
-std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
-                                                   const LoopbackOptions& options,
-                                                   const Status& checked,
-                                                   std::optional<AudioFileReader>& reader,
-                                                   std::ostream& err) {
+int RunServedLoopback(ServiceConnection& service, const LoopbackCommand& command, Output& output) {
   const auto began = std::chrono::steady_clock::now();
-  LoopbackResult failed;
-  // Options that are wrong whatever the device holds change nothing on it: the service is only
-  // asked whether it runs.
-  nlohmann::json request = LoopbackDeviceRequest(
-      options, reader ? std::optional<Float64>(reader->rate()) : std::nullopt);
-  if (!checked) request = {{"check", true}};
-  std::ostringstream answer;
-  if (!ForwardToService(common, "loopback", std::move(request), answer, err)) return std::nullopt;
-  if (!checked) {
+  const LoopbackOptions job = LoopbackJobOptions(command.options);
+  StopSignals signals;
+  // Opened before the service is asked anything: options that are wrong whatever the device
+  // holds change nothing on it.
+  std::optional<AudioFileReader> reader;
+  if (const Status checked = OpenLoopbackInput(job, reader); !checked) {
+    LoopbackResult failed;
     failed.error = checked.error();
-    return failed;
+    return ConcludeLoopback(failed, command.options, output);
   }
-  const auto json = nlohmann::json::parse(answer.str(), nullptr, false);
-  LoopbackDevice device = LoopbackDeviceFromJson(json.is_object() ? json : nlohmann::json{});
+  LoopbackCommand request = command;
+  if (reader) request.fileRate = reader->rate();
+  nlohmann::json answer;
+  const int status = service.Ask(request, output, answer);
+  // Without a device there is nothing to play through; the service said why.
+  if (answer.is_null()) return status != 0 ? status : 1;
+  const LoopbackDevice device = LoopbackDeviceFromJson(answer);
   if (!device.error.empty()) {
+    LoopbackResult failed;
     failed.error = device.error;
-    return failed;
+    return ConcludeLoopback(failed, command.options, output);
   }
-  if (options.bufferFramesGiven) {
-    err << "plugin-host: warning: --buffer-size is ignored through the running service: its "
-           "cycles run at its own quantum (serve --buffer-size), which the report shows\n";
+  if (command.options.bufferFramesGiven) {
+    output.Err(
+        "plugin-host: warning: --buffer-size is ignored through the running service: its cycles "
+        "run at its own quantum (serve --buffer-size), which the report shows\n");
   }
   GraphIo io(device);
-  return RunLoopbackStreams(device, options, reader, io, began, err);
+  return ConcludeLoopback(RunLoopbackStreams(device, job, reader, io, began, output.err()),
+                          command.options, output);
 }
 
 }  // namespace plugin_host

@@ -2,22 +2,12 @@
 // plays into the service's sink and records its source through PipeWire.
 #pragma once
 
-#include <iosfwd>
-#include <optional>
-#include <string>
-
-#include "loopback_job.h"
+#include "commands.h"
+#include "service_protocol.h"
 
 namespace plugin_host {
 
-struct CommonOptions;
-
-// nullopt when no service runs for the bundle. checked and reader are what OpenLoopbackInput
-// found and opened; the reader is left for the job in process when no service runs.
-std::optional<LoopbackResult> RunServedLoopbackJob(const CommonOptions& common,
-                                                   const LoopbackOptions& options,
-                                                   const Status& checked,
-                                                   std::optional<AudioFileReader>& reader,
-                                                   std::ostream& err);
+// The command's exit status, its report or its error printed as in process.
+int RunServedLoopback(ServiceConnection& service, const LoopbackCommand& command, Output& output);
 
 }  // namespace plugin_host

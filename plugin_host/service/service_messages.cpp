@@ -1,7 +1,4 @@
 // The service's messages on their own: framing, decoding with its limits, and requests.
-#include <algorithm>
-#include <iterator>
-
 #include "service_protocol.h"
 
 namespace plugin_host {
@@ -74,62 +71,66 @@ ReadStatus DecodeMessage(std::string_view body, nlohmann::json& message, std::st
   return ReadStatus::kMessage;
 }
 
-bool ParseRequest(nlohmann::json& message, ServiceRequest& request, std::string& why) {
-  const auto command = message.find("command");
-  if (command == message.end() || !command->is_string()) {
-    why = "the request names no command";
-    return false;
-  }
-  request.command = command->get<std::string>();
-  static constexpr const char* kCommands[] = {"list", "get", "set", "watch", "loopback", "status"};
-  if (std::find(std::begin(kCommands), std::end(kCommands), request.command) ==
-      std::end(kCommands)) {
-    why = "no command " + Quoted(request.command);
-    return false;
-  }
+Result<ServiceRequest> ParseRequest(nlohmann::json& message) {
+  const auto name = message.find("command");
+  if (name == message.end() || !name->is_string()) return Fail("the request names no command");
+  std::optional<Command> command = CommandNamed(name->get_ref<const std::string&>());
+  if (!command || CommandRuns(*command) == Runs::kFromCommandLineOnly)
+    return Fail("no command " + Quoted(name->get_ref<const std::string&>()));
   nlohmann::json arguments = nlohmann::json::object();
   if (const auto given = message.find("arguments"); given != message.end() && !given->is_null()) {
-    if (!given->is_object()) {
-      why = "the request's arguments are not an object";
-      return false;
-    }
+    if (!given->is_object()) return Fail("the request's arguments are not an object");
     arguments = std::move(*given);
   }
-  // Each argument, when given, is of its type; absent or null, it keeps its default.
-  const auto take = [&](const char* key, auto check, const char* type, auto store) {
-    const auto found = arguments.find(key);
-    if (found == arguments.end() || found->is_null()) return true;
-    if (!((*found).*check)()) {
-      why = std::string("the argument \"") + key + "\" is not " + type;
-      return false;
-    }
-    store(*found);
-    return true;
-  };
-  using json = nlohmann::json;
-  const auto text = [](std::string& into) {
-    return [&into](const json& value) { into = value.get<std::string>(); };
-  };
-  const bool typed =
-      take("json", &json::is_boolean, "true or false",
-           [&](const json& value) { request.json = value.get<bool>(); }) &&
-      take("settings", &json::is_string, "text",
-           [&](const json& value) { request.settings = value.get<std::string>(); }) &&
-      (request.command == "loopback" ||
-       (take("object", &json::is_string, "text", text(request.object)) &&
-        take("selector", &json::is_string, "text", text(request.selector)) &&
-        take("value", &json::is_string, "text", text(request.value)) &&
-        take("scope", &json::is_string, "text", text(request.scope)) &&
-        take("wait", &json::is_number, "a number",
-             [&](const json& value) { request.wait = value.get<double>(); }) &&
-        take("seconds", &json::is_number, "a number",
-             [&](const json& value) { request.seconds = value.get<double>(); })));
-  if (!typed) return false;
-  if (request.command == "loopback") {
-    arguments.erase("settings");
-    request.loopback = std::move(arguments);
+  // The client's own options, then the command's.
+  ServiceRequest request;
+  const auto json = arguments.find("json");
+  if (json != arguments.end() && !json->is_null()) {
+    if (!json->is_boolean()) return Fail("the argument \"json\" is not true or false");
+    request.json = json->get<bool>();
   }
-  return true;
+  const auto settings = arguments.find("settings");
+  if (settings != arguments.end() && !settings->is_null()) {
+    if (!settings->is_string()) return Fail("the argument \"settings\" is not text");
+    request.settings = settings->get<std::string>();
+  }
+  if (const Status read = ReadArguments(*command, arguments); !read) return Fail(read.error());
+  request.command = std::move(*command);
+  return request;
+}
+
+nlohmann::json LoopbackDeviceJson(const LoopbackDevice& device) {
+  if (!device.error.empty()) return {{"error", device.error}};
+  return {{"rate", device.rate},
+          {"gainOut", device.gainOut},
+          {"gainIn", device.gainIn},
+          {"outputMuted", device.outputMuted},
+          {"inputMuted", device.inputMuted},
+          {"period", device.period},
+          {"sink", device.sink},
+          {"source", device.source}};
+}
+
+LoopbackDevice LoopbackDeviceFromJson(const nlohmann::json& json) {
+  LoopbackDevice device;
+  try {
+    if (json.contains("error")) {
+      device.error = json["error"].get<std::string>();
+      return device;
+    }
+    device.rate = json.at("rate").get<Float64>();
+    device.gainOut = json.at("gainOut").get<float>();
+    device.gainIn = json.at("gainIn").get<float>();
+    device.outputMuted = json.at("outputMuted").get<bool>();
+    device.inputMuted = json.at("inputMuted").get<bool>();
+    device.period = json.at("period").get<UInt32>();
+    device.sink = json.at("sink").get<std::string>();
+    device.source = json.at("source").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    device = {};
+    device.error = "the service's answer to the loopback request is malformed";
+  }
+  return device;
 }
 
 std::string PrintableText(std::string_view text) {

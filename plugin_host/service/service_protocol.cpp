@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 // Text of a reply goes out in pieces well below the message limit.
 constexpr std::size_t kTextPiece = 64 * 1024;
 
-thread_local std::shared_ptr<Session> tServed;
-
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class Fd {
@@ -87,17 +85,17 @@ sockaddr_un FolderAddress(int folderFd, const std::string& name) {
   return address;
 }
 
-// Why the folder open as fd is not this user's alone, or nothing when it is.
-std::string Untrusted(int fd, const fs::path& folder) {
+// Whether the folder open as fd is this user's alone, and why not.
+Status Trusted(int fd, const fs::path& folder) {
   struct stat folderStat {};
-  if (::fstat(fd, &folderStat) != 0) return Errno("cannot read " + folder.string());
+  if (::fstat(fd, &folderStat) != 0) return Fail(Errno("cannot read " + folder.string()));
   if (S_ISDIR(folderStat.st_mode) && folderStat.st_uid == ::getuid() &&
       (folderStat.st_mode & 077) == 0)
     return {};
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(folderStat.st_mode & 07777));
-  return folder.string() + " is not a folder of this user's alone (owner uid " +
-         std::to_string(folderStat.st_uid) + ", mode " + mode + ")";
+  return Fail(folder.string() + " is not a folder of this user's alone (owner uid " +
+              std::to_string(folderStat.st_uid) + ", mode " + mode + ")");
 }
 
 bool WaitReadable(int fd, int timeoutMs) {
@@ -194,47 +192,42 @@ ReadStatus ReadMessage(int fd, nlohmann::json& message, std::string& why, int ti
   return DecodeMessage(body, message, why);
 }
 
-std::optional<int> ForwardToService(const CommonOptions& common, const std::string& command,
-                                    nlohmann::json arguments, std::ostream& out,
-                                    std::ostream& err) {
-  if (tServed) return std::nullopt;
+Result<std::optional<ServiceConnection>> ServiceConnection::Connect(const CommonOptions& common) {
   const auto folder = ServiceFolder();
-  if (!folder) return std::nullopt;
+  if (!folder) return std::optional<ServiceConnection>();
   std::string identifier;
   try {
     identifier = BundleIdentifier(ReadBundleInfo(common.bundle));
   } catch (const std::exception&) {
-    return std::nullopt;  // the command's own load reports what is wrong with the bundle
+    // The command's own load reports what is wrong with the bundle.
+    return std::optional<ServiceConnection>();
   }
-  const auto refuse = [&](const std::string& why) {
-    err << MessageLine(common.json, "error", why + ": no request was sent to the service there");
-    return 1;
+  const auto refuse = [](const std::string& why) {
+    return Fail(why + ": no request was sent to the service there");
   };
   const Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;  // no service has run here
+    if (errno == ENOENT) return std::optional<ServiceConnection>();  // no service has run here
     return refuse(Errno("cannot open " + folder->string()));
   }
-  if (const std::string why = Untrusted(dir.get(), *folder); !why.empty()) return refuse(why);
+  if (const Status trusted = Trusted(dir.get(), *folder); !trusted) return refuse(trusted.error());
   sockaddr_un address{};
   try {
     address = FolderAddress(dir.get(), SocketName(identifier));
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::optional<ServiceConnection>();
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return std::optional<ServiceConnection>();
   int connected;
   do {
     connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) {
     // No service: nothing listens there, or nothing is there at all.
-    if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
-    err << MessageLine(
-        common.json, "error",
+    if (errno == ENOENT || errno == ECONNREFUSED) return std::optional<ServiceConnection>();
+    return Fail(
         Errno("cannot reach the service at " + ServiceSocketPath(*folder, identifier).string()));
-    return 1;
   }
   ucred peer{};
   socklen_t length = sizeof peer;
@@ -246,39 +239,93 @@ std::optional<int> ForwardToService(const CommonOptions& common, const std::stri
                   " is run by uid " + std::to_string(peer.uid) + ", not by this user (uid " +
                   std::to_string(::getuid()) + ")");
   }
-  if (common.settings) arguments["settings"] = fs::absolute(*common.settings).string();
+  ServiceConnection connection;
+  connection.fd_ = fd.release();
+  connection.settings_ = common.settings;
+  return std::optional<ServiceConnection>(std::move(connection));
+}
+
+ServiceConnection::ServiceConnection(ServiceConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), settings_(std::move(other.settings_)) {}
+
+ServiceConnection::~ServiceConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ServiceConnection::Send(const Command& command, bool json) {
+  nlohmann::json arguments = CommandArguments(command);
+  arguments["json"] = json;
+  if (settings_) arguments["settings"] = fs::absolute(*settings_).string();
   // A service that turns the client away says why, even before it reads the request.
-  const bool sent = WriteMessage(
-      fd.get(),
-      {{"version", kProtocolVersion}, {"command", command}, {"arguments", std::move(arguments)}});
-  const std::string unsent = sent ? "" : std::strerror(errno);
+  const bool sent = WriteMessage(fd_, {{"version", kProtocolVersion},
+                                       {"command", CommandName(command)},
+                                       {"arguments", std::move(arguments)}});
+  unsent_ = sent ? "" : std::strerror(errno);
+  return sent;
+}
+
+void ServiceConnection::SendInput(int inputFd, bool& open) {
+  char chunk[4096];
+  const ssize_t got = ::read(inputFd, chunk, sizeof chunk);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got <= 0) {
+    open = false;
+    WriteMessage(fd_, {{"version", kProtocolVersion}, {"inputEnd", true}});
+    return;
+  }
+  // Text as JSON carries only valid UTF-8: invalid bytes arrive replaced, as they would print.
+  WriteMessage(fd_, {{"version", kProtocolVersion},
+                     {"input", std::string(chunk, static_cast<std::size_t>(got))}});
+}
+
+std::optional<int> ServiceConnection::Take(const nlohmann::json& reply, Output& output,
+                                           nlohmann::json* result) {
+  if (auto text = reply.find("out"); text != reply.end() && text->is_string())
+    output.Out(PrintableText(text->get_ref<const std::string&>()));
+  if (auto text = reply.find("err"); text != reply.end() && text->is_string())
+    output.Err(PrintableText(text->get_ref<const std::string&>()));
+  if (auto given = reply.find("result"); given != reply.end() && result != nullptr)
+    *result = *given;
+  if (auto done = reply.find("status"); done != reply.end() && done->is_number_integer()) {
+    const auto value = done->get<std::int64_t>();
+    return value >= 0 && value <= 255 ? static_cast<int>(value) : 1;
+  }
+  return std::nullopt;
+}
+
+int ServiceConnection::Answer(Output& output, int inputFd, nlohmann::json* result) {
+  bool inputOpen = inputFd >= 0 && unsent_.empty();
   for (;;) {
+    if (inputOpen) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {inputFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) inputOpen = false;
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) SendInput(inputFd, inputOpen);
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
     nlohmann::json reply;
     std::string why;
-    const ReadStatus status = ReadMessage(fd.get(), reply, why, -1);
-    if (status != ReadStatus::kMessage) {
-      if (!sent) {
-        err << "plugin-host: the service did not take the request: " << unsent << "\n";
+    if (ReadMessage(fd_, reply, why, -1) != ReadStatus::kMessage) {
+      if (!unsent_.empty()) {
+        output.Err("plugin-host: the service did not take the request: " + unsent_ + "\n");
       } else {
-        err << "plugin-host: the service stopped before it answered"
-            << (why.empty() ? "" : " (" + why + ")") << "\n";
+        output.Err(std::string("plugin-host: the service stopped before it answered") +
+                   (why.empty() ? "" : " (" + why + ")") + "\n");
       }
       return 1;
     }
-    if (auto text = reply.find("out"); text != reply.end() && text->is_string()) {
-      out << PrintableText(text->get_ref<const std::string&>()) << std::flush;
-    }
-    if (auto text = reply.find("err"); text != reply.end() && text->is_string()) {
-      err << PrintableText(text->get_ref<const std::string&>()) << std::flush;
-    }
-    if (auto done = reply.find("status"); done != reply.end() && done->is_number_integer()) {
-      const auto value = done->get<std::int64_t>();
-      return value >= 0 && value <= 255 ? static_cast<int>(value) : 1;
-    }
+    if (const std::optional<int> status = Take(reply, output, result)) return *status;
   }
 }
 
-std::shared_ptr<Session> ServedSession() { return tServed; }
+int ServiceConnection::Run(const Command& command, Output& output, int inputFd) {
+  Send(command, output.json());
+  return Answer(output, CommandReadsInput(command) ? inputFd : -1, nullptr);
+}
+
+int ServiceConnection::Ask(const Command& command, Output& output, nlohmann::json& result) {
+  Send(command, output.json());
+  return Answer(output, -1, &result);
+}
 
 namespace {
 
@@ -329,6 +376,29 @@ class ServiceClient {
     std::lock_guard lock(mutex_);
     return !frames_.empty();
   }
+
+  // The command's input as the client sends it: the connection's thread adds, the work takes.
+  void AddInput(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    input_.append(bytes);
+  }
+  void EndInput() {
+    std::lock_guard lock(mutex_);
+    inputEnded_ = true;
+  }
+  // Over its bound, no more is read from the client until the work has taken it.
+  bool inputFull() const {
+    std::lock_guard lock(mutex_);
+    return input_.size() >= bound_;
+  }
+  // What came since the last time, and whether the input has ended.
+  bool TakeInput(std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    if (input_.size() >= bound_) Wake();  // the connection reads again
+    bytes = std::exchange(input_, {});
+    return inputEnded_;
+  }
+
   // Writes what is queued, as far as the socket takes it now; false when the connection is to
   // close: its reply is out, it was dropped, or it went away.
   bool Flush(int fd) {
@@ -368,6 +438,8 @@ class ServiceClient {
   bool done_ = false;     // nothing more is queued after what is there
   bool dropped_ = false;  // over its bound
   bool gone_ = false;     // hung up, or the service stops
+  std::string input_;
+  bool inputEnded_ = false;
 };
 
 // Text written to it goes to the client as "out" or "err" messages, at each flush.
@@ -422,80 +494,50 @@ class Pending {
   std::unique_ptr<Reply> reply_;
 };
 
-// set: the notifications it causes are collected until they settle, with no thread waiting.
-class PendingSet : public Pending {
+// A command of the session's, as its dispatch starts it: polled until it ends, with its input
+// handed over as the client sends it.
+class PendingCommand : public Pending {
  public:
-  PendingSet(std::unique_ptr<Reply> reply, Session& session, const CommonOptions& common,
-             const ServiceRequest& request)
+  PendingCommand(std::unique_ptr<Reply> reply, Session& session, const ServiceRequest& request)
       : Pending(std::move(reply)),
         session_(session),
-        common_(common),
-        log_(session),
-        outcome_(
-            SetProperty(session, request.object, request.selector, request.value, request.scope)),
-        deadline_(Milliseconds(request.wait)) {}
+        readsInput_(CommandReadsInput(request.command)),
+        output_(request.json, reply_->out, reply_->err),
+        run_(Start(session, request.command, output_, Where::kInService)) {}
 
   bool Poll() override {
     if (reply_->client->gone()) return true;
-    if (outcome_.status == 0 &&
-        !log_.Settled(start_, SetQuiet(deadline_), deadline_, outcome_.unchanged))
-      return false;
-    reply_->Finish(ReportSet(session_, common_, outcome_, log_.Take(), reply_->out, reply_->err));
-    return true;
-  }
-
- private:
-  Session& session_;
-  CommonOptions common_;
-  EventLog log_;
-  SetOutcome outcome_;
-  Clock::time_point start_ = Clock::now();
-  std::chrono::milliseconds deadline_;
-};
-
-// watch: notifications go to the client as they come until the time is up or it hangs up.
-class PendingWatch : public Pending {
- public:
-  PendingWatch(std::unique_ptr<Reply> reply, Session& session, const CommonOptions& common,
-               std::optional<double> seconds)
-      : Pending(std::move(reply)), session_(session), printer_(reply_->out, reply_->err) {
-    if (seconds) end_ = Clock::now() + Milliseconds(*seconds);
-    if (!common.json) {
-      printer_.Out("watching " + session.bundle().folder.string() + " (in the running service)" +
-                   (seconds ? " for " + FormatSeconds(*seconds) + " s" : "") + "\n");
+    if (readsInput_ && !inputEnded_) {
+      std::string bytes;
+      const bool ended = reply_->client->TakeInput(bytes);
+      if (!bytes.empty()) run_->Input(bytes);
+      if (ended) {
+        inputEnded_ = true;
+        run_->EndInput();
+      }
     }
-    log_.emplace(session, PrintEvents(printer_, common.json));
-  }
-
-  bool Poll() override {
-    if (reply_->client->gone()) return true;
-    const auto now = Clock::now();
-    if (!end_ || now < *end_) return false;
-    // What the host was told before the end still goes out, for a moment at most.
-    if (!session_.host().WaitIdle(std::chrono::milliseconds(0)) &&
-        now - *end_ < std::chrono::seconds(1))
-      return false;
-    log_.reset();
-    reply_->Finish(0);
+    const std::optional<int> status = run_->Poll();
+    if (!status) return false;
+    reply_->Finish(Finish(session_, output_, *status));
     return true;
   }
-  // Its notifications go out without it; only its end is looked for.
-  std::chrono::milliseconds Tick() const override { return std::chrono::milliseconds(50); }
+  std::chrono::milliseconds Tick() const override { return run_->Tick(); }
 
  private:
   Session& session_;
-  Printer printer_;
-  std::optional<Clock::time_point> end_;
-  std::optional<EventLog> log_;  // gone before the printer it prints with
+  bool readsInput_, inputEnded_ = false;
+  Output output_;
+  std::unique_ptr<CommandRun> run_;  // gone before the output it prints to
 };
 
 // One connection, as the connection's thread keeps it.
 struct Connection {
   Fd fd;
   std::shared_ptr<ServiceClient> client;
-  std::string in;      // the request's bytes as they arrive
-  bool taken = false;  // the request is read (or refused): only the reply is left
-  bool ended = false;  // the client sends nothing more
+  std::string in;           // the request's bytes as they arrive
+  bool taken = false;       // the request is read (or refused): only the reply is left
+  bool readsInput = false;  // its command reads what the client sends after the request
+  bool ended = false;       // the client sends nothing more
   Clock::time_point deadline;
 };
 
@@ -535,6 +577,8 @@ struct ServiceServer::State {
   // False when the connection is to close.
   bool Read(Connection& connection);
   void Take(Connection& connection);
+  void TakeInput(Connection& connection);
+  void EndInput(Connection& connection);
   void Refuse(Connection& connection, const std::string& why);
 
   void Work();
@@ -552,14 +596,19 @@ void ServiceServer::State::Refuse(Connection& connection, const std::string& why
 void ServiceServer::State::Take(Connection& connection) {
   std::string why;
   nlohmann::json message;
-  ServiceRequest request;
   const std::string_view body = std::string_view(connection.in).substr(4);
-  if (DecodeMessage(body, message, why) != ReadStatus::kMessage ||
-      !ParseRequest(message, request, why)) {
+  if (DecodeMessage(body, message, why) != ReadStatus::kMessage) {
     Refuse(connection, why);
     return;
   }
+  Result<ServiceRequest> parsed = ParseRequest(message);
+  if (!parsed) {
+    Refuse(connection, parsed.error());
+    return;
+  }
+  ServiceRequest request = std::move(parsed).value();
   connection.taken = true;
+  connection.readsInput = CommandReadsInput(request.command);
   connection.in = std::string();
   {
     std::lock_guard lock(jobMutex);
@@ -568,32 +617,65 @@ void ServiceServer::State::Take(Connection& connection) {
   jobAdded.notify_one();
 }
 
+void ServiceServer::State::TakeInput(Connection& connection) {
+  nlohmann::json message;
+  std::string why;
+  if (DecodeMessage(std::string_view(connection.in).substr(4), message, why) ==
+      ReadStatus::kMessage) {
+    if (const auto text = message.find("input"); text != message.end() && text->is_string())
+      connection.client->AddInput(text->get_ref<const std::string&>());
+    if (message.value("inputEnd", false) == true) EndInput(connection);
+  }
+  connection.in = std::string();
+}
+
+void ServiceServer::State::EndInput(Connection& connection) {
+  connection.readsInput = false;
+  connection.client->EndInput();
+}
+
 bool ServiceServer::State::Read(Connection& connection) {
   char chunk[64 * 1024];
-  if (connection.taken) {
+  if (connection.taken && !connection.readsInput) {
     // Nothing more is expected of the client; what it sends is dropped.
     const ssize_t got = ::recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (got == 0) connection.ended = true;
     return got >= 0 || errno == EAGAIN || errno == EINTR;
   }
-  for (int reads = 0; reads < 16 && !connection.taken; ++reads) {
+  // The request, then (for a command that reads it) its input, a frame at a time.
+  for (int reads = 0; reads < 16; ++reads) {
+    if (connection.taken && (!connection.readsInput || connection.client->inputFull())) break;
     std::size_t body = 0;
     std::string why;
     const ReadStatus frame = ExamineFrame(connection.in, body, why);
     if (frame == ReadStatus::kOversized) {
-      Refuse(connection, why);
+      if (connection.taken) {
+        EndInput(connection);
+      } else {
+        Refuse(connection, why);
+      }
+      connection.in = std::string();
       break;
     }
-    // Never more than the request: what follows it is not read as part of it.
+    if (frame == ReadStatus::kMessage) {
+      if (connection.taken) {
+        TakeInput(connection);
+      } else {
+        Take(connection);
+      }
+      continue;
+    }
+    // Never more than the frame: what follows it is not read as part of it.
     const std::size_t want =
         connection.in.size() < 4 ? 4 - connection.in.size() : 4 + body - connection.in.size();
-    if (frame == ReadStatus::kMessage) {
-      Take(connection);
-      break;
-    }
     const ssize_t got =
         ::recv(connection.fd.get(), chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
-    if (got == 0) return false;  // gone before its request was whole
+    if (got == 0) {
+      if (!connection.taken) return false;  // gone before its request was whole
+      connection.ended = true;
+      EndInput(connection);
+      return true;
+    }
     if (got < 0) return errno == EAGAIN || errno == EINTR;
     connection.in.append(chunk, static_cast<std::size_t>(got));
   }
@@ -648,7 +730,9 @@ void ServiceServer::State::Loop() {
     auto wait = std::chrono::milliseconds(1000);
     const auto now = Clock::now();
     for (const Connection& connection : connections) {
-      short events = connection.ended ? 0 : POLLIN;
+      // A client whose input waits for the work to take it is not read meanwhile.
+      const bool held = connection.readsInput && connection.client->inputFull();
+      short events = connection.ended || held ? 0 : POLLIN;
       if (connection.client->waiting()) events |= POLLOUT;
       fds.push_back({connection.fd.get(), events, 0});
       if (!connection.taken) {
@@ -692,28 +776,26 @@ void ServiceServer::State::Loop() {
 
 namespace {
 
-// What the service's IO has done: its counters, as text or JSON.
-int WriteServiceStatus(Session& session, bool json, std::ostream& out, std::ostream& err) {
-  const std::optional<IoCounters> counters = session.host().EngineCounters();
-  if (!counters) {
-    err << MessageLine(json, "error", "the service runs no IO");
-    return 1;
-  }
-  if (json) {
-    out << nlohmann::json{{"schemaVersion", 1},
-                          {"cycles", counters->cycles},
-                          {"lateWakeups", counters->lateWakeups},
-                          {"skippedCycles", counters->skippedCycles},
-                          {"latePlayers", counters->latePlayers},
-                          {"lateRecorders", counters->lateRecorders}}
-               .dump()
-        << "\n";
+// The device set up for a loopback that the client then plays through PipeWire: its result.
+int ServeLoopbackDevice(Session& session, const LoopbackCommand& command, Reply& reply,
+                        Output& output) {
+  LoopbackDevice device;
+  if (command.options.offline) {
+    device.error =
+        "--offline cannot run through the running service: its IO runs in real time in "
+        "PipeWire's graph; stop the service to run offline";
   } else {
-    out << "cycles " << counters->cycles << "\nlate wake-ups " << counters->lateWakeups
-        << "\nskipped cycles " << counters->skippedCycles << "\nlate players "
-        << counters->latePlayers << "\nlate recorders " << counters->lateRecorders << "\n";
+    device = ConfigureLoopbackDevice(session, command.options, command.fileRate, output.err());
   }
-  return 0;
+  if (device.error.empty()) {
+    const std::string uid =
+        session.driver().GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID)).value_or("");
+    device.sink = SinkNodeName(uid);
+    device.source = SourceNodeName(uid);
+  }
+  reply.err.flush();
+  reply.client->Send({{"version", kProtocolVersion}, {"result", LoopbackDeviceJson(device)}});
+  return device.error.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -721,54 +803,31 @@ int WriteServiceStatus(Session& session, bool json, std::ostream& out, std::ostr
 void ServiceServer::State::Start(Job& job) {
   auto reply = std::make_unique<Reply>(job.client);
   const ServiceRequest& request = job.request;
-  CommonOptions common;
-  common.bundle = session->bundle().folder;
-  common.json = request.json;
   try {
     if (request.settings && !SameFile(*request.settings, session->settingsFile())) {
       reply->err << MessageLine(
-          common.json, "error",
+          request.json, "error",
           "--settings " + request.settings->string() + " is not the running service's file (" +
               session->settingsFile().string() +
               "): the service keeps its own; leave --settings out, or stop the service to use "
               "another file");
       reply->Finish(1);
-    } else if (request.command == "list") {
-      reply->Finish(RunList(common, common.json, reply->out, reply->err));
-    } else if (request.command == "get") {
-      reply->Finish(RunGet(common, request.object, request.selector, request.scope, common.json,
-                           reply->out, reply->err));
-    } else if (request.command == "set") {
-      auto set = std::make_unique<PendingSet>(std::move(reply), *session, common, request);
-      if (!set->Poll()) pending.push_back(std::move(set));
-    } else if (request.command == "watch") {
-      pending.push_back(
-          std::make_unique<PendingWatch>(std::move(reply), *session, common, request.seconds));
-    } else if (request.command == "status") {
-      reply->Finish(WriteServiceStatus(*session, common.json, reply->out, reply->err));
+    } else if (const auto* loopback = std::get_if<LoopbackCommand>(&request.command)) {
+      Output output(request.json, reply->out, reply->err);
+      reply->Finish(ServeLoopbackDevice(*session, *loopback, *reply, output));
     } else {
-      // The device set up for a loopback that the client then plays through PipeWire.
-      LoopbackDevice device = ConfigureLoopbackDevice(*session, request.loopback, reply->err);
-      if (device.error.empty()) {
-        const std::string uid = session->driver()
-                                    .GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID))
-                                    .value_or("");
-        device.sink = SinkNodeName(uid);
-        device.source = SourceNodeName(uid);
-      }
-      reply->out << LoopbackDeviceJson(device).dump() << "\n";
-      reply->Finish(device.error.empty() ? 0 : 1);
+      auto command = std::make_unique<PendingCommand>(std::move(reply), *session, request);
+      if (!command->Poll()) pending.push_back(std::move(command));
     }
   } catch (const std::exception& error) {
     // The reply went to a pending request only once that request was made.
     if (!reply) reply = std::make_unique<Reply>(job.client);
-    reply->err << MessageLine(common.json, "error", error.what());
+    reply->err << MessageLine(request.json, "error", error.what());
     reply->Finish(1);
   }
 }
 
 void ServiceServer::State::Work() {
-  tServed = session;
   std::unique_lock lock(jobMutex);
   while (!stopping) {
     // While requests wait for something, they are looked at every few milliseconds.
@@ -797,7 +856,6 @@ void ServiceServer::State::Work() {
   }
   lock.unlock();
   pending.clear();
-  tServed.reset();
 }
 
 void ServiceServer::State::Stop() {
@@ -824,8 +882,8 @@ ServiceServer::ServiceServer(std::shared_ptr<Session> session, const fs::path& f
   }
   state.folderFd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (state.folderFd.get() < 0) throw std::runtime_error(Errno("cannot open " + folder.string()));
-  if (const std::string why = Untrusted(state.folderFd.get(), folder); !why.empty()) {
-    throw std::runtime_error(why + ", and must be, with mode 0700");
+  if (const Status trusted = Trusted(state.folderFd.get(), folder); !trusted) {
+    throw std::runtime_error(trusted.error() + ", and must be, with mode 0700");
   }
   state.name = SocketName(identifier);
   state.socket = folder / state.name;

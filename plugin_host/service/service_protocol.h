@@ -1,8 +1,10 @@
 // How the commands reach a running `plugin-host serve`: a Unix socket under $XDG_RUNTIME_DIR, in
 // a folder only its owner may enter, carrying messages of a 4-byte big-endian length and that
 // many bytes of JSON. Each message has "version"; a request names its "command" and
-// "arguments"; the service answers with "out" and "err" text as it goes and ends with "status",
-// the command's exit status. One request per connection.
+// "arguments"; the service answers with "out" and "err" text as it goes, a command's "result"
+// (a loopback's device) as JSON, and ends with "status", the command's exit status. One request
+// per connection; after it, a command that reads its input (watch) is sent that input as
+// "input" text and then "inputEnd".
 #pragma once
 
 #include <chrono>
@@ -15,10 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands.h"
+
 namespace plugin_host {
 
 class Session;
 struct CommonOptions;
+class Output;
 
 constexpr int kProtocolVersion = 1;
 // Far above any request; a reply's text is sent in pieces below it.
@@ -49,32 +54,54 @@ ReadStatus ReadMessage(int fd, nlohmann::json& message, std::string& why, int ti
 
 // A request as the service carries it out, its arguments checked for their types.
 struct ServiceRequest {
-  std::string command;  // list, get, set, watch, loopback or status
-  bool json = false;
-  std::string object, selector, value, scope = "glob";
-  double wait = 1.0;
-  std::optional<double> seconds;                  // of a watch; forever without
+  Command command;
+  bool json = false;                              // the answer as JSON
   std::optional<std::filesystem::path> settings;  // the client's --settings, to be the service's
-  nlohmann::json loopback;                        // a loopback's arguments, as they came
 };
-// Takes the request out of a decoded message (moving, never copying, what it holds); false with
-// why when it names no command of the service or an argument is not of its type.
-bool ParseRequest(nlohmann::json& message, ServiceRequest& request, std::string& why);
+// Takes the request out of a decoded message (moving, never copying, what it holds), or why not:
+// it names no command of the service, or an argument is not of its type.
+Result<ServiceRequest> ParseRequest(nlohmann::json& message);
+
+// A loopback's device as the service answers with it, and back (an error when the answer is
+// not one).
+nlohmann::json LoopbackDeviceJson(const LoopbackDevice& device);
+LoopbackDevice LoopbackDeviceFromJson(const nlohmann::json& json);
 
 // Text the service sent, made safe to print: control characters other than newline and tab
 // (terminal escapes among them) are dropped.
 std::string PrintableText(std::string_view text);
 
-// Carries out a command in the running service for the bundle, writing its output to out and
-// err; nullopt when no service runs (the command then runs in this process). Before it sends
-// anything it checks that the folder is this user's alone and that this user runs the service;
-// when not, it says so and returns 1.
-std::optional<int> ForwardToService(const CommonOptions& common, const std::string& command,
-                                    nlohmann::json arguments, std::ostream& out, std::ostream& err);
+// The client's end: a connection to the running service for a bundle.
+class ServiceConnection {
+ public:
+  // The service for the bundle when one runs; nullopt when none does (the command then runs in
+  // this process). Before it connects it checks that the folder is this user's alone, and then
+  // that this user runs the service; when not, or when the service cannot be reached, it fails
+  // saying why, and nothing was sent.
+  static Result<std::optional<ServiceConnection>> Connect(const CommonOptions& common);
+  ServiceConnection(ServiceConnection&& other) noexcept;
+  ServiceConnection& operator=(ServiceConnection&&) = delete;
+  ~ServiceConnection();
 
-// The session that Open hands out on this thread instead of loading the bundle: the service's,
-// while it answers a request.
-std::shared_ptr<Session> ServedSession();
+  // Carries the command out in the service, printing what it answers as it comes (made safe to
+  // print) and sending it inputFd (-1: none) when the command reads its input; the exit status.
+  int Run(const Command& command, Output& output, int inputFd);
+  // The same for a command that answers with a result: the exit status, and the result (null
+  // when none came).
+  int Ask(const Command& command, Output& output, nlohmann::json& result);
+
+ private:
+  ServiceConnection() = default;
+  bool Send(const Command& command, bool json);
+  void SendInput(int inputFd, bool& open);
+  // What one reply carries: text printed, the result kept; the status once it ends.
+  std::optional<int> Take(const nlohmann::json& reply, Output& output, nlohmann::json* result);
+  int Answer(Output& output, int inputFd, nlohmann::json* result);
+
+  int fd_ = -1;
+  std::optional<std::filesystem::path> settings_;  // the client's --settings, to be the service's
+  std::string unsent_;                             // why the request could not be sent
+};
 
 // What the service allows each client and all of them.
 struct ServiceLimits {

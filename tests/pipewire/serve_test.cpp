@@ -59,6 +59,18 @@ struct Tally {
   unsigned graphXruns = 0;
 };
 
+// The cycles the service counted as missed between two readings of its counters: late players
+// and recorders, and its IO thread's wake-ups a cycle or more late with the cycles they passed
+// over (the machine did not run it in time; the graph it drives is as late, and PipeWire's own
+// clients, which fill and empty their buffers outside the graph's thread, can lose a quantum
+// then that no xrun shows).
+unsigned MissedCycles(const nlohmann::json& before, const nlohmann::json& after) {
+  unsigned missed = 0;
+  for (const char* counter : {"latePlayers", "lateRecorders", "lateWakeups", "skippedCycles"})
+    missed += after.value(counter, 0u) - before.value(counter, 0u);
+  return missed;
+}
+
 class ServeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -116,6 +128,29 @@ class ServeTest : public testing::Test {
     serve_ =
         std::make_unique<Process>(command, dir_ / ("serve-" + std::to_string(serves_++) + ".log"));
     ASSERT_TRUE(WaitForNodes("")) << serve_->Output();
+  }
+  // A loopback through the service that must be exact; one that is not is repeated when the
+  // service counted a missed cycle in it or the graph had an xrun.
+  void ExactLoopback(std::vector<std::string> options) {
+    options.insert(options.begin(),
+                   {"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
+    std::string failures;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto before = Accounts();
+      const Result run = Host(options);
+      if (run.status == 0) return;
+      const auto after = Accounts();
+      const auto missed =
+          MissedCycles(before.counters, after.counters) + after.graphXruns - before.graphXruns;
+      failures +=
+          "\n" + run.output + "(" + std::to_string(missed) + " missed cycles and graph xruns)";
+      if (run.status != 2 || missed == 0) break;
+    }
+    ADD_FAILURE() << "not exact:" << failures;
+  }
+  std::string SettingsText() const {
+    std::ifstream file(dir_ / "settings.plist");
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
   // The service's IO counters (status --json).
   nlohmann::json Counters() {
@@ -287,18 +322,6 @@ struct LoopCase {
 
 class ServeLoopbackTest : public ServeTest, public testing::WithParamInterface<LoopCase> {};
 
-// The cycles the service counted as missed between two readings of its counters: late players
-// and recorders, and its IO thread's wake-ups a cycle or more late with the cycles they passed
-// over (the machine did not run it in time; the graph it drives is as late, and PipeWire's own
-// clients, which fill and empty their buffers outside the graph's thread, can lose a quantum
-// then that no xrun shows).
-unsigned MissedCycles(const nlohmann::json& before, const nlohmann::json& after) {
-  unsigned missed = 0;
-  for (const char* counter : {"latePlayers", "lateRecorders", "lateWakeups", "skippedCycles"})
-    missed += after.value(counter, 0u) - before.value(counter, 0u);
-  return missed;
-}
-
 // Plays and records until a run is exact, telling the device's losses from the machine's. A run
 // may lose what the cycles the service counted as missed and the graph's xruns in it account for
 // (a quantum each) and is then repeated, twice at most; so may one that is what was
@@ -430,29 +453,8 @@ TEST_F(ServeTest, TheDevicesControlsHoldTheVolume) {
   ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels));
-  // A loopback that is not exact is repeated when the service counted a missed cycle in it or
-  // the graph had an xrun.
-  const auto loopback = [&](std::vector<std::string> options) {
-    options.insert(options.begin(),
-                   {"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
-    std::string failures;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const auto before = Accounts();
-      const Result run = Host(options);
-      if (run.status == 0) return;
-      const auto after = Accounts();
-      const auto missed =
-          MissedCycles(before.counters, after.counters) + after.graphXruns - before.graphXruns;
-      failures +=
-          "\n" + run.output + "(" + std::to_string(missed) + " missed cycles and graph xruns)";
-      if (run.status != 2 || missed == 0) break;
-    }
-    ADD_FAILURE() << "not exact:" << failures;
-  };
-  loopback({});
-  std::ifstream file(dir_ / "settings.plist");
-  const std::string settings{std::istreambuf_iterator<char>(file),
-                             std::istreambuf_iterator<char>()};
+  ExactLoopback({});
+  const std::string settings = SettingsText();
   const auto key = settings.find("<key>lcdv</key>"), real = settings.find("<real>", key);
   ASSERT_NE(key, std::string::npos) << settings;
   ASSERT_NE(real, std::string::npos) << settings;
@@ -460,7 +462,49 @@ TEST_F(ServeTest, TheDevicesControlsHoldTheVolume) {
 
   ASSERT_EQ(Host({"set", "device", "nsrt", "44100"}).status, 0);
   ASSERT_EQ(Host({"set", "output-volume", "lcdv", "0dB"}).status, 0);
-  loopback({"--rate", "96kHz", "--output-volume", "-6dB"});
+  ExactLoopback({"--rate", "96kHz", "--output-volume", "-6dB"});
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6.0)) << Get("output-volume", "lcdv");
+}
+
+// A volume set here and then one set on the node: the node's is the one that lasts, in the
+// settings file, and the one a served loopback expects.
+TEST_F(ServeTest, AVolumeSetOnTheNodeAfterOneSetHereLastsAndIsExpected) {
+  StartServe();
+  SetRate(48000);
+  ASSERT_EQ(Host({"set", "output-volume", "lcdv", "-6dB"}).status, 0);
+  const std::string id = SinkID();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Run({"wpctl", "set-volume", id, "0.5"}).status, 0);
+  const float decibels = 20.0f * std::log10(0.125f);
+  ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels)) << Get("output-volume", "lcdv");
+  ExactLoopback({});
+  const std::string settings = SettingsText();
+  const auto key = settings.find("<key>lcdv</key>"), real = settings.find("<real>", key);
+  ASSERT_NE(real, std::string::npos) << settings;
+  EXPECT_NEAR(std::stod(settings.substr(real + 6)), decibels, 1e-3) << settings;
+}
+
+// The served watch is the watch: the lines on its standard input are carried out in the
+// service, their answers and notifications printed, the last line without its newline too.
+TEST_F(ServeTest, AServedWatchCarriesOutItsInputLines) {
+  StartServe();
+  std::string command = "printf 'set output-volume lcdv -6dB\\nget output-volume lcdv' | " +
+                        std::string(PIPEWIRE_TEST_PROGRAM) + " watch --seconds 1.5 --settings " +
+                        (dir_ / "settings.plist").string();
+  if (const char* bundle = std::getenv("ZENTAVO_TEST_BUNDLE"); bundle != nullptr && *bundle)
+    command += std::string(" --bundle ") + bundle;
+  const Result watch = Run({"sh", "-c", command});
+  EXPECT_EQ(watch.status, 0) << watch.output;
+  EXPECT_NE(watch.output.find("(in the running service)"), std::string::npos) << watch.output;
+  const std::string address = "'lcdv' kAudioLevelControlPropertyDecibelValue [glob]";
+  EXPECT_NE(watch.output.find("set volume control (9) " + address + " to -6dB: ok"),
+            std::string::npos)
+      << watch.output;
+  EXPECT_NE(watch.output.find("notification: volume control (9) " + address + " = -6 dB"),
+            std::string::npos)
+      << watch.output;
+  EXPECT_NE(watch.output.find("\nvolume control (9) " + address + " = -6 dB\n"), std::string::npos)
+      << watch.output;
   EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6.0)) << Get("output-volume", "lcdv");
 }
 
