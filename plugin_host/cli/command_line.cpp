@@ -167,6 +167,7 @@ struct Options<LoopbackCommand> {
   }
 };
 
+#if ZENTAVO_SERVICE
 template <>
 struct Options<ServeCommand> {
   ServeCommand command;
@@ -192,6 +193,8 @@ struct Options<StatusCommand> {
   void Add(CLI::App* status, bool& json) { status->add_flag("--json", json, "as JSON"); }
   Command Take() const { return command; }
 };
+
+#endif
 
 // The service's commands are there only where the service is.
 template <typename C>

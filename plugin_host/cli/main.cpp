@@ -113,8 +113,13 @@ int PrintHelp(CLI::App& app, const std::vector<std::string>& topic) {
     try {
       std::cout << app.get_subcommand(name)->help(app.get_name());
     } catch (const CLI::OptionNotFound&) {
-      std::cerr << "plugin-host: help: no command \"" << name
-                << "\"; the commands are list, get, set, watch, loopback, serve, status\n";
+      std::string commands;
+      for (const CLI::App* command : app.get_subcommands({})) {
+        if (command->get_name() == "help") continue;
+        commands += (commands.empty() ? "" : ", ") + command->get_name();
+      }
+      std::cerr << "plugin-host: help: no command \"" << name << "\"; the commands are " << commands
+                << "\n";
       return 1;
     }
   }

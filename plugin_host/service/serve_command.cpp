@@ -13,41 +13,42 @@
 #include <cstring>
 #include <sstream>
 
+#include "fd.h"
 #include "pipewire_bridge.h"
 #include "service_protocol.h"
 
 namespace plugin_host {
 
-int RunServe(const CommonOptions& common, const ServeCommand& command, Output& output) {
-  const UInt32 bufferFrames = command.bufferFrames;
-  if (bufferFrames == 0 || (bufferFrames & (bufferFrames - 1)) != 0) {
-    output.Err("plugin-host: serve: --buffer-size " + std::to_string(bufferFrames) +
-               " is not a power of two, and PipeWire runs its graph only in power-of-two quanta\n");
-    return 1;
+namespace {
+
+// The service's socket folder, or why it cannot serve with these options.
+Result<std::filesystem::path> ServeFolder(const ServeCommand& command) {
+  const UInt32 frames = command.bufferFrames;
+  if (frames == 0 || (frames & (frames - 1)) != 0) {
+    return Fail("--buffer-size " + std::to_string(frames) +
+                " is not a power of two, and PipeWire runs its graph only in power-of-two quanta");
   }
   const auto folder = ServiceFolder();
-  if (!folder) {
-    output.Err(
-        "plugin-host: serve: XDG_RUNTIME_DIR is not set; the service's socket lives there\n");
-    return 1;
-  }
-  // Blocked before any thread starts, so that only the loop below receives them.
+  if (!folder) return Fail("XDG_RUNTIME_DIR is not set; the service's socket lives there");
+  return *folder;
+}
+
+// SIGINT and SIGTERM as a descriptor. Blocked before any thread starts, so that only the loop
+// that reads it receives them.
+Result<Fd> StopSignalsFd() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (signals < 0) {
-    output.Err(std::string("plugin-host: serve: cannot receive signals: ") + std::strerror(errno) +
-               "\n");
-    return 1;
-  }
+  const int fd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (fd < 0) return Fail(std::string("cannot receive signals: ") + std::strerror(errno));
+  return Fd(fd);
+}
 
-  auto session = OpenSession(common, output);
-  ServiceServer server(session, *folder);
+BridgeOptions ServeBridgeOptions(const ServeCommand& command, Output& output) {
   BridgeOptions options;
-  options.quantum = bufferFrames;
+  options.quantum = command.bufferFrames;
   // The test hook that makes the data thread late on purpose: "EVERY:MILLISECONDS".
   if (const char* stall = std::getenv("PLUGIN_HOST_TEST_STALL")) {
     unsigned every = 0, milliseconds = 0;
@@ -59,34 +60,52 @@ int RunServe(const CommonOptions& common, const ServeCommand& command, Output& o
   options.warn = [&output](const std::string& warning) {
     output.Err("plugin-host: serve: warning: " + warning + "\n");
   };
+  return options;
+}
+
+// Until a stop signal comes (0) or the bridge fails (1).
+int ServeUntilStopped(const PipeWireBridge& bridge, int signals, Output& output) {
+  for (;;) {
+    pollfd fds[1] = {{signals, POLLIN, 0}};
+    const int ready = ::poll(fds, 1, 200);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) > 0) return 0;
+    }
+    if (const std::string failure = bridge.failure(); !failure.empty()) {
+      output.Err("plugin-host: serve: " + failure + "\n");
+      return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int RunServe(const CommonOptions& common, const ServeCommand& command, Output& output) {
+  const auto folder = ServeFolder(command);
+  const auto signals = folder ? StopSignalsFd() : Result<Fd>(Fail(folder.error()));
+  if (!signals) {
+    output.Err("plugin-host: serve: " + signals.error() + "\n");
+    return 1;
+  }
+
+  auto session = OpenSession(common, output);
+  ServiceServer server(session, *folder);
   int status = 0;
   {
-    PipeWireBridge bridge(*session, options);
+    PipeWireBridge bridge(*session, ServeBridgeOptions(command, output));
     session->UseEngine(&bridge);
     std::ostringstream serving;
     serving << "serving \"" << session->bundle().folder.filename().string() << "\": sink "
             << bridge.sinkName() << ", source " << bridge.sourceName() << ", "
-            << bridge.stats().rate << " Hz, quantum " << bufferFrames << "\nsocket "
+            << bridge.stats().rate << " Hz, quantum " << command.bufferFrames << "\nsocket "
             << server.socketPath().string() << "\n";
     output.Out(serving.str());
-    for (;;) {
-      pollfd fds[1] = {{signals, POLLIN, 0}};
-      const int ready = ::poll(fds, 1, 200);
-      if (ready < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info{};
-        if (::read(signals, &info, sizeof info) > 0) break;
-      }
-      if (const std::string failure = bridge.failure(); !failure.empty()) {
-        output.Err("plugin-host: serve: " + failure + "\n");
-        status = 1;
-        break;
-      }
-    }
+    status = ServeUntilStopped(bridge, signals->get(), output);
     session->UseEngine(nullptr);
     session->host().WaitIdle(std::chrono::seconds(2));
   }
-  ::close(signals);
   output.Out("stopped\n");
   return status;
 }

@@ -28,6 +28,7 @@
 #include "bundle_loader.h"
 #include "command_common.h"
 #include "commands.h"
+#include "fd.h"
 #include "loopback_job.h"
 #include "pipewire_bridge.h"
 
@@ -41,29 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTextPiece = 64 * 1024;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string SafeName(const std::string& identifier) {
   const std::string name = PlainName(identifier);
@@ -479,33 +457,20 @@ struct Reply {
   std::ostream out{&outText}, err{&errText};
 };
 
-// A request that waits for something after it started; the work polls it.
+// A command of the session's, as the dispatch starts it: the work polls it until it ends, and
+// hands it its input as the client sends it.
 class Pending {
  public:
-  explicit Pending(std::unique_ptr<Reply> reply) : reply_(std::move(reply)) {}
-  virtual ~Pending() = default;
-  Reply& reply() { return *reply_; }
-  // True once it has answered, or its client is gone.
-  virtual bool Poll() = 0;
-  // How soon it wants to be looked at again.
-  virtual std::chrono::milliseconds Tick() const { return std::chrono::milliseconds(2); }
-
- protected:
-  std::unique_ptr<Reply> reply_;
-};
-
-// A command of the session's, as its dispatch starts it: polled until it ends, with its input
-// handed over as the client sends it.
-class PendingCommand : public Pending {
- public:
-  PendingCommand(std::unique_ptr<Reply> reply, Session& session, const ServiceRequest& request)
-      : Pending(std::move(reply)),
+  Pending(std::unique_ptr<Reply> reply, Session& session, const ServiceRequest& request)
+      : reply_(std::move(reply)),
         session_(session),
         readsInput_(CommandReadsInput(request.command)),
         output_(request.json, reply_->out, reply_->err),
         run_(Start(session, request.command, output_, Where::kInService)) {}
 
-  bool Poll() override {
+  Reply& reply() { return *reply_; }
+  // True once it has answered, or its client is gone.
+  bool Poll() {
     if (reply_->client->gone()) return true;
     if (readsInput_ && !inputEnded_) {
       std::string bytes;
@@ -521,9 +486,11 @@ class PendingCommand : public Pending {
     reply_->Finish(Finish(session_, output_, *status));
     return true;
   }
-  std::chrono::milliseconds Tick() const override { return run_->Tick(); }
+  // How soon it wants to be looked at again.
+  std::chrono::milliseconds Tick() const { return run_->Tick(); }
 
  private:
+  std::unique_ptr<Reply> reply_;
   Session& session_;
   bool readsInput_, inputEnded_ = false;
   Output output_;
@@ -816,7 +783,7 @@ void ServiceServer::State::Start(Job& job) {
       Output output(request.json, reply->out, reply->err);
       reply->Finish(ServeLoopbackDevice(*session, *loopback, *reply, output));
     } else {
-      auto command = std::make_unique<PendingCommand>(std::move(reply), *session, request);
+      auto command = std::make_unique<Pending>(std::move(reply), *session, request);
       if (!command->Poll()) pending.push_back(std::move(command));
     }
   } catch (const std::exception& error) {
