@@ -110,11 +110,11 @@ class CommandRun {
   virtual void Interrupt() {}
 };
 
-// Where a command runs, which some say.
+// Where a command runs: a watch says so in its first line.
 enum class Where { kInProcess, kInService };
 
-// Starts a command on the session; its output goes to output, which outlives the run. A command
-// that cannot run there (status in this process) fails at once.
+// Starts a command on the session; its output goes to output, which outlives the run. serve,
+// which only the command line runs, fails at once.
 std::unique_ptr<CommandRun> Start(Session& session, const Command& command, Output& output,
                                   Where where);
 
