@@ -1,10 +1,11 @@
 // Our device beside PipeWire's own null sink, in one private session: the same signal played into
 // each sink and recorded back (from our source, from the null sink's monitor) by the two streams
 // of plugin-host loopback's PipeWire client, as pw-play and pw-record would, starting on one
-// graph cycle, so that the round-trip latency is counted in the graph's own positions. Reports
-// latency, exactness and the CPU time of the serving process (plugin-host serve; for the null sink,
-// the PipeWire daemon, where it runs) and of the daemon, per second of audio, at quanta 256 and
-// 1024.
+// graph cycle, so that the round-trip latency is counted in the graph's own positions. The device
+// runs two ways: inside the daemon (our SPA plugin, its nodes made by the drop-in) and isolated in
+// plugin-host serve. Reports latency, exactness, the CPU time of the daemon and of any process of
+// ours (serve) per second of audio, and their context switches per graph cycle, at quanta 256 and
+// 1024, interleaved, over BENCH_REPEAT (6) repetitions: each a median with its range.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "pipewire_streams.h"
+#include "process_timing.h"
 #include "signal_analysis.h"
 
 namespace {
@@ -127,16 +129,32 @@ class Recorder : public plugin_host::IoClient {
   std::size_t played_ = 0, recordedAt_ = 0;
 };
 
+// Context switches of a process, all its threads, voluntary or not.
+double ContextSwitches(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 struct Row {
   std::string device;
   unsigned quantum = 0;
   int64_t latency = -1;
   bool exact = false;
-  double servingCpu = 0, daemonCpu = 0;
+  double servingCpu = 0, daemonCpu = 0;  // seconds per second of audio
+  double switchesPerCycle = 0;           // daemon and serving process together
 };
 
-Row Measure(const std::string& device, unsigned quantum, const std::string& sink,
-            const std::string& captureTarget, bool monitor, pid_t serving) {
+std::optional<Row> MeasureOnce(const std::string& device, unsigned quantum, const std::string& sink,
+                               const std::string& captureTarget, bool monitor, pid_t serving) {
   Row row{device, quantum};
   Recorder recorder(plugin_host::MakeTestSignal(kSeconds * kRate), (kSeconds + 1) * kRate);
   plugin_host::PipeWireLoopOptions options;
@@ -154,14 +172,21 @@ Row Measure(const std::string& device, unsigned quantum, const std::string& sink
   std::this_thread::sleep_for(1500ms);  // linked and running
 
   const auto daemon = DaemonPid();
-  const double servingBefore = CpuSeconds(serving), daemonBefore = daemon ? CpuSeconds(*daemon) : 0;
+  const bool apart = daemon && serving != *daemon;
+  const auto switches = [&] {
+    return (daemon ? ContextSwitches(*daemon) : 0) + (apart ? ContextSwitches(serving) : 0);
+  };
+  const double servingBefore = apart ? CpuSeconds(serving) : 0,
+               daemonBefore = daemon ? CpuSeconds(*daemon) : 0, switchesBefore = switches();
   if (const std::string why = loop->Start(5s); !why.empty()) {
     std::fprintf(stderr, "pipewire_loopback: %s\n", why.c_str());
-    std::exit(1);
+    return std::nullopt;
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds) + 700ms);
-  row.servingCpu = (CpuSeconds(serving) - servingBefore) / kSeconds;
-  row.daemonCpu = daemon ? (CpuSeconds(*daemon) - daemonBefore) / kSeconds : 0;
+  const double elapsed = kSeconds + 0.7;
+  row.servingCpu = apart ? (CpuSeconds(serving) - servingBefore) / elapsed : 0;
+  row.daemonCpu = daemon ? (CpuSeconds(*daemon) - daemonBefore) / elapsed : 0;
+  row.switchesPerCycle = (switches() - switchesBefore) / (elapsed * kRate / quantum);
   loop.reset();
 
   // Both streams start on one graph cycle: the latency is the round trip through the graph.
@@ -173,6 +198,15 @@ Row Measure(const std::string& device, unsigned quantum, const std::string& sink
   return row;
 }
 
+// A loaded machine may keep the streams from starting in time: tried again, three times at most.
+Row Measure(const std::string& device, unsigned quantum, const std::string& sink,
+            const std::string& captureTarget, bool monitor, pid_t serving) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto row = MeasureOnce(device, quantum, sink, captureTarget, monitor, serving)) return *row;
+  }
+  std::exit(1);
+}
+
 bool WaitFor(const std::string& command, const std::string& text) {
   for (int i = 0; i < 100; ++i) {
     if (Capture(command).find(text) != std::string::npos) return true;
@@ -181,58 +215,117 @@ bool WaitFor(const std::string& command, const std::string& text) {
   return false;
 }
 
+// The in-daemon device's nodes, named apart from serve's, so that both can be in one session.
+constexpr const char* kDaemonSink = "bench_device.sink";
+constexpr const char* kDaemonSource = "bench_device.source";
+
+// The built drop-in with the bench's node names and settings file.
+std::string BenchDropIn(const std::string& settings) {
+  std::ifstream in(SPA_DROP_IN);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto replaceAll = [&](const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  // Their names and their group: serve's nodes form a group of that name too.
+  replaceAll("\"ZentavoAudioDevice_UID", "\"bench_device");
+  replaceAll("zentavo.bundle   =",
+             "zentavo.settings = \"" + settings + "\"\n            zentavo.bundle =");
+  const fs::path file = fs::temp_directory_path() / "pipewire-loopback-bench.conf";
+  std::ofstream(file) << text;
+  return file.string();
+}
+
+struct Setup {
+  std::string device, sink, source;
+  bool monitor = false;
+};
+
+void PrintSummary(const std::vector<Row>& rows, unsigned quantum) {
+  const auto spreadOf = [&](const std::string& device, auto value) {
+    std::vector<double> values;
+    for (const Row& row : rows)
+      if (row.device == device && row.quantum == quantum) values.push_back(value(row));
+    return process_timing::SpreadOf(values);
+  };
+  const auto total = [](const Row& row) { return (row.servingCpu + row.daemonCpu) * 1000; };
+  const double nullTotal = spreadOf("null sink", total).median;
+  for (const char* device : {"null sink", "in the daemon", "plugin-host serve"}) {
+    int exact = 0, runs = 0;
+    int64_t latency = -1;
+    for (const Row& row : rows) {
+      if (row.device != device || row.quantum != quantum) continue;
+      exact += row.exact ? 1 : 0;
+      ++runs;
+      latency = row.latency;
+    }
+    const std::string exactText = std::to_string(exact) + "/" + std::to_string(runs);
+    const auto cpu = spreadOf(device, total);
+    const auto switches = spreadOf(device, [](const Row& row) { return row.switchesPerCycle; });
+    std::printf("%-18s %7u %9lld %6s %8.1f (%5.1f-%5.1f) %6.2fx %6.1f (%4.1f-%4.1f)\n", device,
+                quantum, static_cast<long long>(latency), exactText.c_str(), cpu.median, cpu.low,
+                cpu.high, nullTotal > 0 ? cpu.median / nullTotal : 0.0, switches.median,
+                switches.low, switches.high);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string settings =
+      (fs::temp_directory_path() / "pipewire-loopback-bench.plist").string();
   if (std::getenv("PIPEWIRE_BENCH_SESSION") == nullptr) {
     ::setenv("PIPEWIRE_BENCH_SESSION", "1", 1);
+    // The daemon finds our plugin in the build and makes the in-daemon device's nodes.
+    ::setenv("SPA_PLUGIN_DIR", SPA_PLUGIN_DIRS, 1);
+    ::setenv("PIPEWIRE_SESSION_DROP_INS", BenchDropIn(settings).c_str(), 1);
+    RunQuietly(
+        {PLUGIN_HOST, "set", "device", "nsrt", std::to_string(kRate), "--settings", settings});
     std::vector<char*> arguments{const_cast<char*>(PIPEWIRE_SESSION), argv[0], nullptr};
     ::execv(PIPEWIRE_SESSION, arguments.data());
     std::perror("pipewire_loopback: cannot start " PIPEWIRE_SESSION);
     return 1;
   }
   (void)argc;
-  const std::string settings =
-      (fs::temp_directory_path() / "pipewire-loopback-bench.plist").string();
+  const char* repeatText = std::getenv("BENCH_REPEAT");
+  const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 6);
   std::vector<Row> rows;
   const auto daemon = DaemonPid();
+  if (!daemon || !WaitFor("pw-cli ls Node", kDaemonSink)) {
+    std::fprintf(stderr, "pipewire_loopback: the in-daemon device's nodes did not appear\n");
+    return 1;
+  }
+  const std::string module = Capture(
+      "pactl load-module module-null-sink sink_name=bench_null "
+      "rate=" +
+      std::to_string(kRate) + " channels=2");
+  WaitFor("pw-cli ls Node", "bench_null");
   for (unsigned quantum : {256u, 1024u}) {
-    const pid_t serve = Spawn(
-        {PLUGIN_HOST, "serve", "--buffer-size", std::to_string(quantum), "--settings", settings},
-        true);
-    if (!WaitFor("pw-cli ls Node", "ZentavoAudioDevice_UID.sink")) {
-      std::fprintf(stderr, "pipewire_loopback: the device's nodes did not appear\n");
-      return 1;
-    }
-    RunQuietly({PLUGIN_HOST, "set", "device", "nsrt", std::to_string(kRate)});
-    WaitFor("pactl list short sinks", std::to_string(kRate) + "Hz");
-    rows.push_back(Measure("Zentavo Audio Device", quantum, "ZentavoAudioDevice_UID.sink",
-                           "ZentavoAudioDevice_UID.source", false, serve));
-    ::kill(serve, SIGTERM);
-    ::waitpid(serve, nullptr, 0);
-
-    const std::string module = Capture(
-        "pactl load-module module-null-sink sink_name=bench_null "
-        "rate=" +
-        std::to_string(kRate) + " channels=2");
     RunQuietly(
         {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
-    WaitFor("pw-cli ls Node", "bench_null");
-    rows.push_back(Measure("null sink", quantum, "bench_null", "bench_null", true,
-                           daemon.value_or(::getpid())));
-    RunQuietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
-    RunQuietly({"pactl", "unload-module", std::to_string(std::atoi(module.c_str()))});
+    for (int round = 0; round < repeat; ++round) {
+      rows.push_back(Measure("null sink", quantum, "bench_null", "bench_null", true, *daemon));
+      rows.push_back(Measure("in the daemon", quantum, kDaemonSink, kDaemonSource, false, *daemon));
+      const pid_t serve = Spawn(
+          {PLUGIN_HOST, "serve", "--buffer-size", std::to_string(quantum), "--settings", settings},
+          true);
+      if (!WaitFor("pw-cli ls Node", "ZentavoAudioDevice_UID.sink")) {
+        std::fprintf(stderr, "pipewire_loopback: serve's nodes did not appear\n");
+        return 1;
+      }
+      rows.push_back(Measure("plugin-host serve", quantum, "ZentavoAudioDevice_UID.sink",
+                             "ZentavoAudioDevice_UID.source", false, serve));
+      ::kill(serve, SIGTERM);
+      ::waitpid(serve, nullptr, 0);
+    }
   }
+  RunQuietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
+  RunQuietly({"pactl", "unload-module", std::to_string(std::atoi(module.c_str()))});
   fs::remove(settings);
-  std::printf("%-22s %8s %16s %7s %22s %18s\n", "device", "quantum", "latency (frames)", "exact",
-              "serving CPU (ms/s)", "daemon CPU (ms/s)");
-  for (const Row& row : rows) {
-    std::printf("%-22s %8u %16lld %7s %22.2f %18.2f\n", row.device.c_str(), row.quantum,
-                static_cast<long long>(row.latency), row.exact ? "yes" : "no",
-                row.servingCpu * 1000, row.daemonCpu * 1000);
-  }
-  std::printf(
-      "serving process: plugin-host serve for the device; the PipeWire daemon, which runs "
-      "the null sink, for it\n");
+  std::printf("%d repetitions, interleaved; CPU = the daemon's and serve's, per second of audio\n",
+              repeat);
+  std::printf("%-18s %7s %9s %6s %22s %7s %18s\n", "device", "quantum", "latency", "exact",
+              "total CPU ms/s (range)", "x null", "switches/cycle");
+  for (unsigned quantum : {256u, 1024u}) PrintSummary(rows, quantum);
   return 0;
 }

@@ -199,7 +199,7 @@ void OnTimeout(spa_source* source) {
     return;
   }
   NoteQuantum(node, quantum);
-  const uint64_t nsec = NsecAtSampleTime(device, device.cycleTime());
+  const uint64_t nsec = NsecAtSampleTime(device, device.paceTime());
   device.Paced();
   const uint64_t next = NsecAtSampleTime(device, device.paceTime());
   if (node.clock != nullptr) {

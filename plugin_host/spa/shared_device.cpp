@@ -80,7 +80,6 @@ OSStatus SharedDevice::StartIO(UInt32 frames) {
 OSStatus SharedDevice::Start(UInt32 frames) {
   frames = std::clamp<UInt32>(frames, 1, kMaxBufferFrames);
   if (const OSStatus added = client_.Add(); added != 0) return added;
-  rate_ = driver().NominalRate();
   offsets_ = ReadCycleOffsets(driver());
   if (const OSStatus started = client_.StartIO(); started != 0) return started;
   cycle_.Reset(rate_, frames, offsets_);

@@ -36,6 +36,8 @@ class SharedDevice {
   ~SharedDevice();
 
   const Driver& driver() const { return session_.driver(); }
+  // The rate the device had when it was loaded: the nodes' one rate (nothing in the daemon
+  // changes it).
   Float64 rate() const { return rate_; }
   std::string uid() const;
   std::string name() const;
@@ -50,9 +52,8 @@ class SharedDevice {
   // places stay one read and one write apart. Answers whether a cycle is current.
   bool BeginCycle(UInt64 graphCycle, UInt32 frames);
   // Pacing by the device's clock, for the node that drives the graph: the device sample time of
-  // the next wake-up, and of the current cycle.
+  // the next wake-up.
   Float64 paceTime() const { return pace_; }
-  Float64 cycleTime() const { return cycle_.info().mCurrentTime.mSampleTime; }
   // Before a paced cycle: a wake-up a cycle or more late is counted, and pacing goes on from the
   // cycle time it woke in, the ones passed over counted as skipped. The cycles' own times still
   // follow one another, so nothing is written twice at one place.

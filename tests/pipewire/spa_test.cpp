@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +277,39 @@ TEST_F(SpaTest, TheSinkReportsTheRoundTripAsItsLatency) {
   EXPECT_EQ(process[0].value("rate", 0), 8192 - 256);
   recorder.Signal(SIGINT);
   recorder.Wait(10s);
+}
+
+// The device's input is read in every cycle while its IO runs, recorded or not, and reading is
+// what empties its ring: sound played while nobody recorded is gone by the time someone does.
+// A silent player keeps the graph, and so the device's IO, running throughout.
+TEST_F(SpaTest, NoOldSoundInANewRecording) {
+  StartSession(DropIn(SPA_TEST_BUNDLE));
+  ASSERT_TRUE(WaitForNodes()) << ReadText(daemonLog_);
+  const unsigned rate = 44100;  // the device's own, with no settings yet
+  const fs::path tone = dir_ / "tone.wav", silence = dir_ / "silence.wav",
+                 recording = dir_ / "later.wav";
+  WriteWav(tone, plugin_host::MakeTestSignal(rate / 2), rate);
+  WriteWav(silence, std::vector<float>(std::size_t{rate} * 2 * 20, 0.0f), rate);
+  Process keeper({"pw-play", "--target", kSink, silence.string()}, dir_ / "keeper.log");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(Run({"pw-play", "--target", kSink, tone.string()}).status, 0);
+  std::this_thread::sleep_for(1s);  // far beyond the round trip of 8192 frames
+  {
+    Process recorder({"pw-record", "--target", kSource, "--format", "f32", "--rate",
+                      std::to_string(rate), "--channels", "2", recording.string()},
+                     dir_ / "record.log");
+    ASSERT_TRUE(WaitForLink(kSource));
+    std::this_thread::sleep_for(500ms);
+    recorder.Signal(SIGINT);
+    ASSERT_TRUE(recorder.Wait(10s).has_value());
+  }
+  ASSERT_FALSE(keeper.Wait(0ms).has_value()) << "the silent player ended early";
+  const auto recorded = ReadWav(recording);
+  ASSERT_FALSE(recorded.empty());
+  const auto sounding =
+      std::find_if(recorded.begin(), recorded.end(), [](float s) { return s != 0; });
+  EXPECT_EQ(sounding, recorded.end()) << "old sound at frame " << (sounding - recorded.begin()) / 2
+                                      << " of " << recorded.size() / 2;
 }
 
 // A bundle that cannot be loaded is one line in the daemon's log naming it, no node of ours,
