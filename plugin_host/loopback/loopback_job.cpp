@@ -203,104 +203,174 @@ LoopbackDevice ConfigureLoopbackDevice(Session& session, const LoopbackOptions& 
   return result;
 }
 
-LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOptions& options,
-                                  std::optional<AudioFileReader>& reader, LoopbackIo& io,
-                                  std::chrono::steady_clock::time_point began, std::ostream& err) {
-  LoopbackResult result;
-  auto fail = [&result](std::string why) {
-    result.error = std::move(why);
-    return std::move(result);
-  };
-  result.rate = device.rate;
-  result.bufferFrames = options.bufferFrames;
-  result.gainOut = device.gainOut;
-  result.gainIn = device.gainIn;
-  result.outputMuted = device.outputMuted;
-  result.inputMuted = device.inputMuted;
-  if (reader && reader->channels() > kChannels) {
-    err << "plugin-host: warning: " << options.input->string() << " has " << reader->channels()
-        << " channels: only the first two are played, channels 3 to " << reader->channels()
-        << " are dropped\n";
-  }
-  const std::size_t signalFrames =
-      reader ? reader->frames()
-             : static_cast<std::size_t>(std::llround(options.seconds * result.rate));
+namespace {
+
+// How long a run is: the signal, then long enough for all of it to come back.
+struct RunLength {
+  std::size_t signalFrames = 0;
+  std::size_t tail = 0;  // frames recorded after the signal
+  UInt64 cycles = 0;
+  std::size_t recordFrames = 0;  // whole cycles
+};
+
+RunLength PlanRun(const LoopbackDevice& device, const LoopbackOptions& options,
+                  const std::optional<AudioFileReader>& reader, const LoopbackIo& io) {
+  RunLength length;
+  length.signalFrames = reader
+                            ? reader->frames()
+                            : static_cast<std::size_t>(std::llround(options.seconds * device.rate));
   // Long enough for everything played to come back: the signal, then one zero time stamp period
   // (the device's clock runs its ring within it) and the delays of the device and of what
   // carries the cycles to it.
   const UInt32 frames = options.bufferFrames;
-  const std::size_t tail = std::size_t{device.period} + 2 * std::size_t{io.LongestCycle(frames)};
-  const std::size_t total = signalFrames + tail;
-  const UInt64 cycles = (total + frames - 1) / frames;
-  const std::size_t recordFrames = cycles * frames;
-  std::atomic<std::size_t> recordLimit{recordFrames};
+  length.tail = std::size_t{device.period} + 2 * std::size_t{io.LongestCycle(frames)};
+  const std::size_t total = length.signalFrames + length.tail;
+  length.cycles = (total + frames - 1) / frames;
+  length.recordFrames = length.cycles * frames;
+  return length;
+}
 
-  std::optional<AudioFileWriter> recording;
-  std::optional<std::filesystem::path> defaultFolder;
-  if (options.writeRecording) {
-    if (options.output) {
-      result.recording = *options.output;
-    } else {
-      try {
-        defaultFolder = RecordingsFolder();
-      } catch (const std::runtime_error& error) {
-        return fail(error.what());
-      }
-      result.recording = NewRecordingPath(*defaultFolder);
-    }
-    if (Status opened = recording.emplace().Open(result.recording, result.rate); !opened)
-      return fail("cannot write " + result.recording.string() + ": " + opened.error());
+// One run of the streams: the signal's thread fills the play ring, the IO thread plays and
+// records, the writer's thread files the recording, and the job's thread analyses both rings
+// as they pass and gives their frames back once everyone is done with them.
+class StreamRun {
+ public:
+  StreamRun(const LoopbackDevice& device, const LoopbackOptions& options,
+            std::optional<AudioFileReader>& reader, LoopbackIo& io, std::ostream& err)
+      : options_(options),
+        reader_(reader),
+        io_(io),
+        err_(err),
+        length_(PlanRun(device, options, reader, io)),
+        recordLimit_(length_.recordFrames),
+        ringFrames_(options.offline ? kOfflineRingFrames : kRingFrames),
+        client_(ringFrames_, options.offline, length_.recordFrames),
+        plays_(client_.playRing()),
+        records_(client_.recordRing()),
+        timings_(result_.timings) {
+    result_.rate = device.rate;
+    result_.bufferFrames = options.bufferFrames;
+    result_.gainOut = device.gainOut;
+    result_.gainIn = device.gainIn;
+    result_.outputMuted = device.outputMuted;
+    result_.inputMuted = device.inputMuted;
+  }
+  ~StreamRun() {
+    StopWriter();
+    StopSignal();
+  }
+  StreamRun(const StreamRun&) = delete;
+  StreamRun& operator=(const StreamRun&) = delete;
+
+  LoopbackResult Run(Clock::time_point began) {
+    WarnOfDroppedChannels();
+    if (Status opened = OpenRecording(); !opened) return Failed(opened.error());
+    analyser_.emplace(AnalysisOptionsOf());
+    StartSignal();
+    WaitForFirstStretch();
+    if (signalFailed_.load()) return Failed(signalError_);
+
+    timings_.setUp = Since(began);
+    const auto runStart = Clock::now();
+    if (Status started = io_.Start(client_, length_.cycles); !started)
+      return Failed(started.error());
+    StartWriter();
+    std::string failure = Stream();
+    client_.Cancel();
+    io_.Stop();
+    StopWriter();
+    StopSignal();
+    if (failure.empty() && writerFailed_.load()) failure = writerError_;
+    timings_.run = Since(runStart);
+    io_.Collect(result_);
+    if (result_.interruptedBy != 0) return Failed(Interruption());
+    if (!failure.empty()) return Failed(failure);
+    WarnIfCutShort();
+    if (Status finished = Finish(); !finished) return Failed(finished.error());
+    result_.ok = true;
+    return std::move(result_);
   }
 
-  AnalysisOptions analysisOptions;
-  analysisOptions.gainOut = result.outputMuted ? 0.0f : result.gainOut;
-  analysisOptions.gainIn = result.inputMuted ? 0.0f : result.gainIn;
-  analysisOptions.maxLag = tail;
-  analysisOptions.keepContext = options.keepContext;
-  const std::size_t ringFrames = options.offline ? kOfflineRingFrames : kRingFrames;
-  analysisOptions.lead = ringFrames;
-  LoopbackAnalyser analyser(analysisOptions);
-  LoopbackTimings& timings = result.timings;
-  TestSignalGenerator generator;
+ private:
+  LoopbackResult Failed(std::string why) {
+    // The threads write into the result: they end before it is handed over.
+    StopWriter();
+    StopSignal();
+    result_.error = std::move(why);
+    return std::move(result_);
+  }
 
-  StreamClient client(ringFrames, options.offline, recordFrames);
-  FrameRing& plays = client.playRing();
-  FrameRing& records = client.recordRing();
+  void WarnOfDroppedChannels() const {
+    if (!reader_ || reader_->channels() <= kChannels) return;
+    err_ << "plugin-host: warning: " << options_.input->string() << " has " << reader_->channels()
+         << " channels: only the first two are played, channels 3 to " << reader_->channels()
+         << " are dropped\n";
+  }
+
+  // Opened before any IO, so that a place that cannot be written fails first.
+  Status OpenRecording() {
+    if (!options_.writeRecording) return {};
+    if (options_.output) {
+      result_.recording = *options_.output;
+    } else {
+      try {
+        defaultFolder_ = RecordingsFolder();
+      } catch (const std::runtime_error& error) {
+        return Fail(error.what());
+      }
+      result_.recording = NewRecordingPath(*defaultFolder_);
+    }
+    if (Status opened = recording_.emplace().Open(result_.recording, result_.rate); !opened)
+      return Fail("cannot write " + result_.recording.string() + ": " + opened.error());
+    return {};
+  }
+
+  AnalysisOptions AnalysisOptionsOf() const {
+    AnalysisOptions analysis;
+    analysis.gainOut = result_.outputMuted ? 0.0f : result_.gainOut;
+    analysis.gainIn = result_.inputMuted ? 0.0f : result_.gainIn;
+    analysis.maxLag = length_.tail;
+    analysis.keepContext = options_.keepContext;
+    analysis.lead = ringFrames_;
+    return analysis;
+  }
 
   // The signal is made (or read from its file) on a thread of its own, into the play ring ahead
   // of the IO thread, in stretches small enough to be still in the cache when the IO thread and
-  // the analysis read them. The job gives the ring's frames back once both are done with them.
-  constexpr std::size_t kSignalStretch = 8192;
-  std::atomic<bool> signalStop{false}, signalDone{false}, signalFailed{false}, signalWhole{false};
-  std::string signalError;
-  Doorbell signalBell;
-  std::thread signal([&] {
-    std::size_t produced = 0, end = signalFrames;
-    while (produced < end && !signalStop.load()) {
-      const auto region = plays.WriteRegion();
+  // the analysis read them.
+  void StartSignal() {
+    signal_ = std::thread([this] { MakeSignal(); });
+  }
+
+  void MakeSignal() {
+    constexpr std::size_t kSignalStretch = 8192;
+    const UInt32 frames = options_.bufferFrames;
+    std::size_t produced = 0, end = length_.signalFrames;
+    while (produced < end && !signalStop_.load()) {
+      const auto region = plays_.WriteRegion();
       const std::size_t n = std::min({region.size() / kChannels, end - produced, kSignalStretch});
       if (n == 0) {
-        const std::uint32_t seen = signalBell.Prepare();
-        if (plays.writable() > 0 || signalStop.load()) {
-          signalBell.Cancel();
+        const std::uint32_t seen = signalBell_.Prepare();
+        if (plays_.writable() > 0 || signalStop_.load()) {
+          signalBell_.Cancel();
           continue;
         }
-        signalBell.Wait(seen, std::chrono::milliseconds(50));
+        signalBell_.Wait(seen, std::chrono::milliseconds(50));
         continue;
       }
       std::size_t got = n;
       {
-        PhaseTimer timer(timings.signal);
-        if (reader) {
+        PhaseTimer timer(timings_.signal);
+        if (reader_) {
           try {
-            got = reader->ReadStereo(region.data(), n);
+            got = reader_->ReadStereo(region.data(), n);
           } catch (const std::runtime_error& error) {
-            signalError = error.what();
-            signalFailed.store(true);
+            signalError_ = error.what();
+            signalFailed_.store(true);
             break;
           }
         } else {
-          generator.Fill(region.data(), n);
+          generator_.Fill(region.data(), n);
         }
       }
       produced += got;
@@ -308,225 +378,275 @@ LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOp
         // The input held fewer frames than it said (a FIFO's header promised more): the run
         // ends once they are back.
         end = produced;
-        recordLimit.store(std::min(recordFrames, (end + tail + frames - 1) / frames * frames));
+        recordLimit_.store(
+            std::min(length_.recordFrames, (end + length_.tail + frames - 1) / frames * frames));
       }
       // Offline the job takes the played frames when it wakes for recorded ones; only the IO
       // thread may be waiting for these. In real time the job waits for the first stretch.
-      client.Played(got);
-      if (!options.offline) client.jobBell().Ring();
+      client_.Played(got);
+      if (!options_.offline) client_.jobBell().Ring();
     }
-    signalWhole.store(produced >= end);
-    if (!signalFailed.load()) client.EndOfSignal();
-    signalDone.store(true);
-    client.jobBell().Ring();
-  });
-  auto stopSignal = [&] {
-    signalStop.store(true);
-    signalBell.Ring();
-    if (signal.joinable()) signal.join();
-  };
+    signalWhole_.store(produced >= end);
+    if (!signalFailed_.load()) client_.EndOfSignal();
+    signalDone_.store(true);
+    client_.jobBell().Ring();
+  }
+
+  void StopSignal() {
+    signalStop_.store(true);
+    signalBell_.Ring();
+    if (signal_.joinable()) signal_.join();
+  }
+
   // In real time the device must not wait for the first stretch; offline the IO thread waits.
-  while (!options.offline && !signalDone.load() &&
-         plays.written() < std::min(signalFrames, ringFrames)) {
-    const std::uint32_t seen = client.jobBell().Prepare();
-    if (signalDone.load() || plays.written() >= std::min(signalFrames, ringFrames)) {
-      client.jobBell().Cancel();
-      break;
+  void WaitForFirstStretch() {
+    const std::size_t first = std::min(length_.signalFrames, ringFrames_);
+    while (!options_.offline && !signalDone_.load() && plays_.written() < first) {
+      const std::uint32_t seen = client_.jobBell().Prepare();
+      if (signalDone_.load() || plays_.written() >= first) {
+        client_.jobBell().Cancel();
+        break;
+      }
+      client_.jobBell().Wait(seen, std::chrono::milliseconds(50));
     }
-    client.jobBell().Wait(seen, std::chrono::milliseconds(50));
-  }
-  if (signalFailed.load()) {
-    stopSignal();
-    return fail(signalError);
   }
 
-  timings.setUp = Since(began);
-  const auto runStart = Clock::now();
-  if (Status started = io.Start(client, cycles); !started) {
-    stopSignal();
-    return fail(started.error());
+  // The recording goes to its file on a thread of its own, from the ring the analysis reads.
+  void StartWriter() {
+    if (recording_) writer_ = std::thread([this] { WriteRecording(); });
   }
-  const bool bar =
-      options.progress && ::isatty(STDERR_FILENO) && (!options.offline || total > 10 * 48000);
-  const auto seconds = static_cast<double>(total) / result.rate;
-  const auto deadline =
-      Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 2000) + 60000);
-  std::size_t consumed = 0, analysedPlayed = 0;
-  std::string failure;
-  auto lastBar = Clock::now();
 
-  // The recording goes to its file on a thread of its own, from the ring the analysis reads;
-  // the ring's frames are given back once both are done with them.
-  std::atomic<std::size_t> filed{0};
-  std::atomic<bool> writerStop{false}, writerFailed{false};
-  std::string writerError;
-  Doorbell writerBell;
-  std::thread writer;
-  if (recording) {
-    writer = std::thread([&] {
-      for (;;) {
-        const std::size_t at = filed.load();
-        const auto region = records.RegionFrom(at);
-        if (region.empty()) {
-          if (writerStop.load()) break;
-          const std::uint32_t seen = writerBell.Prepare();
-          if (!records.RegionFrom(at).empty() || writerStop.load()) {
-            writerBell.Cancel();
-            continue;
-          }
-          writerBell.Wait(seen, std::chrono::milliseconds(50));
+  void WriteRecording() {
+    for (;;) {
+      const std::size_t at = filed_.load();
+      const auto region = records_.RegionFrom(at);
+      if (region.empty()) {
+        if (writerStop_.load()) break;
+        const std::uint32_t seen = writerBell_.Prepare();
+        if (!records_.RegionFrom(at).empty() || writerStop_.load()) {
+          writerBell_.Cancel();
           continue;
         }
-        PhaseTimer timer(timings.writing);
-        if (Status wrote = recording->Write(region.data(), region.size() / kChannels); !wrote) {
-          writerError = "cannot write " + result.recording.string() + ": " + wrote.error();
-          writerFailed.store(true);
-          client.jobBell().Ring();
-          break;
-        }
-        filed.store(at + region.size() / kChannels);
-        client.jobBell().Ring();
+        writerBell_.Wait(seen, std::chrono::milliseconds(50));
+        continue;
       }
-    });
+      PhaseTimer timer(timings_.writing);
+      if (Status wrote = recording_->Write(region.data(), region.size() / kChannels); !wrote) {
+        writerError_ = "cannot write " + result_.recording.string() + ": " + wrote.error();
+        writerFailed_.store(true);
+        client_.jobBell().Ring();
+        break;
+      }
+      filed_.store(at + region.size() / kChannels);
+      client_.jobBell().Ring();
+    }
   }
+
+  void StopWriter() {
+    writerStop_.store(true);
+    writerBell_.Ring();
+    if (writer_.joinable()) writer_.join();
+  }
+
   // Played frames go back to the signal's thread in large steps, so that the job does not wake
   // for every cycle the IO thread plays.
-  const std::size_t playReleaseStep = ringFrames / 4;
-  auto playedDone = [&] { return std::min(analysedPlayed, client.playedFrames()); };
-  auto release = [&] {
-    const std::size_t done = recording ? std::min(consumed, filed.load()) : consumed;
-    if (done > records.released()) {
-      records.ReleaseTo(done);
-      client.RingIo();
+  std::size_t PlayReleaseStep() const { return ringFrames_ / 4; }
+  std::size_t PlayedDone() const { return std::min(analysedPlayed_, client_.playedFrames()); }
+  // Recorded frames both the analysis and the writer are done with.
+  std::size_t RecordedDone() const {
+    return recording_ ? std::min(consumed_, filed_.load()) : consumed_;
+  }
+
+  void Release() {
+    if (const std::size_t done = RecordedDone(); done > records_.released()) {
+      records_.ReleaseTo(done);
+      client_.RingIo();
     }
-    if (playedDone() >= plays.released() + playReleaseStep) {
-      plays.ReleaseTo(playedDone());
-      signalBell.Ring();
+    if (PlayedDone() >= plays_.released() + PlayReleaseStep()) {
+      plays_.ReleaseTo(PlayedDone());
+      signalBell_.Ring();
     }
-  };
-  // Gives the analysis the played frames made so far.
-  auto analysePlayed = [&] {
+  }
+
+  // Gives the analysis what a ring holds from position on (add: the analyser's side for it);
+  // true when there was any.
+  template <typename Add>
+  bool Analyse(const FrameRing& ring, std::size_t& position, std::vector<float>& kept, Add add) {
     bool any = false;
-    for (auto region = plays.RegionFrom(analysedPlayed); !region.empty();
-         region = plays.RegionFrom(analysedPlayed)) {
+    for (auto region = ring.RegionFrom(position); !region.empty();
+         region = ring.RegionFrom(position)) {
       {
-        PhaseTimer timer(timings.analysis);
-        analyser.AddPlayed(region);
+        PhaseTimer timer(timings_.analysis);
+        add(region);
       }
-      if (options.keepSignals)
-        result.played.insert(result.played.end(), region.begin(), region.end());
-      analysedPlayed += region.size() / kChannels;
+      if (options_.keepSignals) kept.insert(kept.end(), region.begin(), region.end());
+      position += region.size() / kChannels;
       any = true;
     }
     return any;
-  };
-  auto stopWriter = [&] {
-    writerStop.store(true);
-    writerBell.Ring();
-    if (writer.joinable()) writer.join();
-  };
+  }
 
-  while (consumed + client.overrunFrames() < recordLimit.load()) {
-    if (options.stop && options.stop->load() != 0) {
-      result.interruptedBy = options.stop->load();
-      break;
-    }
-    if (signalFailed.load()) {
-      failure = signalError;
-      break;
-    }
-    if (writerFailed.load()) {
-      failure = writerError;
-      break;
-    }
-    bool progressed = false;
-    // The played frames first: a recorded frame is compared once its played one is known. The
-    // analysis may need a library that cannot be loaded: the run then stops with the reason.
-    try {
-      progressed = analysePlayed();
-      for (auto region = records.RegionFrom(consumed); !region.empty();
-           region = records.RegionFrom(consumed)) {
-        {
-          PhaseTimer timer(timings.analysis);
-          analyser.AddRecorded(region);
-        }
-        if (options.keepSignals)
-          result.recorded.insert(result.recorded.end(), region.begin(), region.end());
-        consumed += region.size() / kChannels;
-        writerBell.Ring();
-        progressed = true;
+  bool AnalysePlayed() {
+    return Analyse(plays_, analysedPlayed_, result_.played,
+                   [this](std::span<const float> region) { analyser_->AddPlayed(region); });
+  }
+
+  // Each stretch analysed may go to the file too: the writer is told.
+  bool AnalyseRecorded() {
+    return Analyse(records_, consumed_, result_.recorded, [this](std::span<const float> region) {
+      analyser_->AddRecorded(region);
+      writerBell_.Ring();
+    });
+  }
+
+  // Whether there is something for the job to do without waiting.
+  bool JobHasWork() const {
+    return !records_.RegionFrom(consumed_).empty() || !plays_.RegionFrom(analysedPlayed_).empty() ||
+           writerFailed_.load() || signalFailed_.load() ||
+           (recording_ && RecordedDone() > records_.released()) ||
+           PlayedDone() >= plays_.released() + PlayReleaseStep();
+  }
+
+  void DrawProgressNow() const {
+    DrawProgress(err_, static_cast<double>(consumed_) / static_cast<double>(length_.recordFrames));
+  }
+
+  // The job's thread until every frame is recorded and analysed: empty, or why it stopped.
+  std::string Stream() {
+    const std::size_t total = length_.signalFrames + length_.tail;
+    const bool bar =
+        options_.progress && ::isatty(STDERR_FILENO) && (!options_.offline || total > 10 * 48000);
+    const auto seconds = static_cast<double>(total) / result_.rate;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 2000) + 60000);
+    auto lastBar = Clock::now();
+    std::string failure;
+    while (consumed_ + client_.overrunFrames() < recordLimit_.load()) {
+      if (options_.stop && options_.stop->load() != 0) {
+        result_.interruptedBy = options_.stop->load();
+        break;
       }
+      if (signalFailed_.load()) {
+        failure = signalError_;
+        break;
+      }
+      if (writerFailed_.load()) {
+        failure = writerError_;
+        break;
+      }
+      bool progressed = false;
+      // The played frames first: a recorded frame is compared once its played one is known. The
+      // analysis may need a library that cannot be loaded: the run then stops with the reason.
+      try {
+        progressed = AnalysePlayed();
+        progressed = AnalyseRecorded() || progressed;
+      } catch (const std::runtime_error& error) {
+        failure = error.what();
+        break;
+      }
+      const std::size_t releasedBefore = records_.released();
+      Release();
+      if (progressed || records_.released() != releasedBefore) continue;
+      if (bar && Clock::now() - lastBar > std::chrono::milliseconds(100)) {
+        DrawProgressNow();
+        lastBar = Clock::now();
+      }
+      if (Clock::now() >= deadline) {
+        failure = "the IO cycles did not finish in time";
+        break;
+      }
+      PhaseTimer timer(timings_.waiting);
+      const std::uint32_t seen = client_.jobBell().Prepare();
+      if (JobHasWork()) {
+        client_.jobBell().Cancel();
+        continue;
+      }
+      client_.jobBell().Wait(seen, std::chrono::milliseconds(50));
+    }
+    if (bar) {
+      DrawProgressNow();
+      err_ << "\n";
+    }
+    return failure;
+  }
+
+  std::string Interruption() const {
+    return std::string("interrupted by ") +
+           (result_.interruptedBy == SIGTERM ? "SIGTERM" : "SIGINT") + ": IO stopped" +
+           (recording_ ? "; the unfinished recording was removed" : "");
+  }
+
+  void WarnIfCutShort() const {
+    if (reader_ && signalWhole_.load() && plays_.written() < reader_->announcedFrames()) {
+      err_ << "plugin-host: warning: " << options_.input->string() << " is cut short: it holds "
+           << plays_.written() << " of the " << reader_->announcedFrames()
+           << " frames its header announces; those are played\n";
+    }
+  }
+
+  // After IO: the analysis completed, the recording finished and the default folder pruned.
+  Status Finish() {
+    result_.underrunFrames = client_.underrunFrames();
+    result_.overrunFrames = client_.overrunFrames();
+    try {
+      // The last of the signal may have been made after the job last looked.
+      AnalysePlayed();
+      PhaseTimer timer(timings_.analysis);
+      result_.analysis = analyser_->Finish();
     } catch (const std::runtime_error& error) {
-      failure = error.what();
-      break;
+      return Fail(error.what());
     }
-    const std::size_t releasedBefore = records.released();
-    release();
-    if (progressed || records.released() != releasedBefore) continue;
-    if (bar && Clock::now() - lastBar > std::chrono::milliseconds(100)) {
-      DrawProgress(err, static_cast<double>(consumed) / static_cast<double>(recordFrames));
-      lastBar = Clock::now();
+    result_.playedFrames = result_.analysis.playedFrames;
+    result_.recordedFrames = result_.analysis.recordedFrames;
+    if (options_.keepContext) result_.context = analyser_->context();
+    if (recording_) {
+      PhaseTimer timer(timings_.writing);
+      if (Status finished = recording_->Finish(); !finished)
+        return Fail("cannot write " + result_.recording.string() + ": " + finished.error());
     }
-    if (Clock::now() >= deadline) {
-      failure = "the IO cycles did not finish in time";
-      break;
-    }
-    PhaseTimer timer(timings.waiting);
-    const std::uint32_t seen = client.jobBell().Prepare();
-    if (!records.RegionFrom(consumed).empty() || !plays.RegionFrom(analysedPlayed).empty() ||
-        writerFailed.load() || signalFailed.load() ||
-        (recording && std::min(consumed, filed.load()) > records.released()) ||
-        playedDone() >= plays.released() + playReleaseStep) {
-      client.jobBell().Cancel();
-      continue;
-    }
-    client.jobBell().Wait(seen, std::chrono::milliseconds(50));
-  }
-  if (bar) {
-    DrawProgress(err, static_cast<double>(consumed) / static_cast<double>(recordFrames));
-    err << "\n";
-  }
-  client.Cancel();
-  io.Stop();
-  stopWriter();
-  stopSignal();
-  if (failure.empty() && writerFailed.load()) failure = writerError;
-  timings.run = Since(runStart);
-  io.Collect(result);
-  if (result.interruptedBy != 0) {
-    return fail(std::string("interrupted by ") +
-                (result.interruptedBy == SIGTERM ? "SIGTERM" : "SIGINT") + ": IO stopped" +
-                (recording ? "; the unfinished recording was removed" : ""));
-  }
-  if (!failure.empty()) return fail(failure);
-  if (reader && signalWhole.load() && plays.written() < reader->announcedFrames()) {
-    err << "plugin-host: warning: " << options.input->string() << " is cut short: it holds "
-        << plays.written() << " of the " << reader->announcedFrames()
-        << " frames its header announces; those are played\n";
+    if (defaultFolder_) PruneRecordings(*defaultFolder_);
+    return {};
   }
 
-  result.underrunFrames = client.underrunFrames();
-  result.overrunFrames = client.overrunFrames();
-  try {
-    // The last of the signal may have been made after the job last looked.
-    analysePlayed();
-    PhaseTimer timer(timings.analysis);
-    result.analysis = analyser.Finish();
-  } catch (const std::runtime_error& error) {
-    return fail(error.what());
-  }
-  result.playedFrames = result.analysis.playedFrames;
-  result.recordedFrames = result.analysis.recordedFrames;
-  if (options.keepContext) result.context = analyser.context();
+  const LoopbackOptions& options_;
+  std::optional<AudioFileReader>& reader_;
+  LoopbackIo& io_;
+  std::ostream& err_;
+  LoopbackResult result_;
+  const RunLength length_;
+  std::atomic<std::size_t> recordLimit_;  // lowered when the input ends early
+  const std::size_t ringFrames_;
+  StreamClient client_;
+  FrameRing& plays_;
+  FrameRing& records_;
+  LoopbackTimings& timings_;
+  std::optional<AudioFileWriter> recording_;
+  std::optional<std::filesystem::path> defaultFolder_;
+  std::optional<LoopbackAnalyser> analyser_;
+  TestSignalGenerator generator_;
 
-  if (recording) {
-    PhaseTimer timer(timings.writing);
-    if (Status finished = recording->Finish(); !finished)
-      return fail("cannot write " + result.recording.string() + ": " + finished.error());
-  }
-  if (defaultFolder) PruneRecordings(*defaultFolder);
-  result.ok = true;
-  return result;
+  std::thread signal_;
+  std::atomic<bool> signalStop_{false}, signalDone_{false}, signalFailed_{false},
+      signalWhole_{false};
+  std::string signalError_;
+  Doorbell signalBell_;
+
+  std::thread writer_;
+  std::atomic<std::size_t> filed_{0};
+  std::atomic<bool> writerStop_{false}, writerFailed_{false};
+  std::string writerError_;
+  Doorbell writerBell_;
+
+  std::size_t consumed_ = 0, analysedPlayed_ = 0;  // by the job's thread
+};
+
+}  // namespace
+
+LoopbackResult RunLoopbackStreams(const LoopbackDevice& device, const LoopbackOptions& options,
+                                  std::optional<AudioFileReader>& reader, LoopbackIo& io,
+                                  std::chrono::steady_clock::time_point began, std::ostream& err) {
+  StreamRun run(device, options, reader, io, err);
+  return run.Run(began);
 }
 
 namespace {

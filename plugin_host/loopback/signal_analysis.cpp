@@ -230,322 +230,191 @@ std::vector<float> MakeTestSignal(std::size_t frames) {
   return signal;
 }
 
-struct LoopbackAnalyser::State {
-  AnalysisOptions options;
-  bool expectSilence = false;
+namespace {
 
-  // Played frames from playedBase on (those before the first sound are all zeros and not kept).
-  PlayedFrames played;
-  std::size_t playedBase = 0, playedCount = 0;
-  std::optional<std::size_t> firstPlayedSound;
-  std::size_t soundingPlayed = 0, soundingRuns = 0;
-  bool playedSounding = false;
-
-  // Recorded frames not yet compared, from queueBase on.
-  std::vector<float> queue;
-  std::size_t queueBase = 0, queueOffset = 0;  // offset: frames of the vector already used
-  std::size_t recordedCount = 0;
-  std::size_t compared = 0;  // every recorded frame before this one has been compared
-
-  bool decided = false, finished = false;
-  std::optional<std::size_t> latency;
-  LoopbackAnalysis result;
-  bool inDropout = false, inSum = false, anySound = false;
-
-  // The last frames compared, by frame number modulo kContextBefore, for the context.
-  std::vector<float> recent = std::vector<float>(kContextBefore * kChannels);
-  AnalysisContext context;
-  std::size_t contextEnd = 0;  // frames up to here still go into the context
-  bool contextForDifference = false;
-
-  explicit State(const AnalysisOptions& o)
-      // Kept until the latency is known: the first sound, the longest lag and the window after
-      // it; then the latency and the context behind the comparison; and the lead in front.
-      : options(o), played(o.maxLag * 2 + kVerifyFrames + kContextFrames + o.lead) {
-    expectSilence = o.gainOut == 0.0f || o.gainIn == 0.0f;
-    result.silent = true;
-    queue.reserve((o.maxLag + kVerifyFrames + kContextFrames) * kChannels);
-  }
-
-  std::size_t QueuedFrames() const { return queue.size() / kChannels - queueOffset; }
-  const float* Queued(std::size_t frame) const {
-    return queue.data() + (frame - queueBase + queueOffset) * kChannels;
-  }
-  void DropQueued(std::size_t frames) {
-    queueOffset += frames;
-    queueBase += frames;
-    if (queueOffset * kChannels * 2 >= queue.size()) {
-      queue.erase(queue.begin(), queue.begin() + static_cast<long>(queueOffset * kChannels));
-      queueOffset = 0;
-    }
-  }
+// What was played, by absolute frame number, from its first sound on (the frames before it are
+// all zeros and not kept), and how much of it sounds, for a signal that is never found.
+struct PlayedSignal {
+  explicit PlayedSignal(std::size_t framesHint) : frames(framesHint) {}
 
   // Played sample, 0 outside the signal (before its first sound or after its end).
-  float PlayedSample(std::size_t frame, std::size_t channel) const {
-    if (frame < playedBase || frame >= playedCount) return 0.0f;
-    return played.Sample(frame, channel);
-  }
-  float Scaled(float sample) const {
-    const float out = sample * options.gainOut;
-    return out * options.gainIn;
-  }
-  float ExpectedAt(std::size_t frame, std::size_t lag, std::size_t channel) const {
-    if (expectSilence || lag == kNoLag || frame < lag) return 0.0f;
-    return Scaled(PlayedSample(frame - lag, channel));
+  float Sample(std::size_t frame, std::size_t channel) const {
+    if (frame < base || frame >= count) return 0.0f;
+    return frames.Sample(frame, channel);
   }
 
-  // Whether a recorded frame is what two cycles written at one place leave: the expected frame
-  // plus the one a quantum (a power of two of frames) before or after it, added as the device
-  // adds two mixes.
-  bool IsSummed(std::size_t frame, std::size_t lag, const float* got) const {
-    if (expectSilence || lag == kNoLag || frame < lag) return false;
-    const std::size_t at = frame - lag;
-    for (std::size_t quantum = 1; quantum <= kLongestQuantum; quantum *= 2) {
-      for (const std::size_t other : {at + quantum, at >= quantum ? at - quantum : kNoLag}) {
-        if (other == kNoLag) continue;
-        bool all = true, sounding = false;
-        for (std::size_t c = 0; c < kChannels && all; ++c) {
-          const float mine = PlayedSample(at, c) * options.gainOut;
-          const float theirs = PlayedSample(other, c) * options.gainOut;
-          sounding = sounding || theirs != 0.0f;
-          all = got[c] == (mine + theirs) * options.gainIn;
-        }
-        if (all && sounding) return true;
-      }
-    }
-    return false;
-  }
-
-  void TrimPlayed() {
-    if (!decided || !firstPlayedSound) return;
-    // What the comparison and the context may still ask for: nothing without a latency.
-    std::size_t keep = playedCount;
-    if (latency && !expectSilence)
-      keep = compared > *latency + kContextFrames ? compared - *latency - kContextFrames : 0;
-    keep = std::min(keep, playedCount);
-    if (keep <= playedBase) return;
-    played.DropBefore(keep);
-    playedBase = keep;
-  }
-
-  void AddPlayed(std::span<const float> frames) {
-    const std::size_t count = frames.size() / kChannels;
+  // counting: whether the sounding frames still need counting.
+  void Add(std::span<const float> block, bool counting) {
+    const std::size_t n = block.size() / kChannels;
     std::size_t sounding = 0, runs = 0;
-    unsigned previous = playedSounding ? 1 : 0;
-    // The sounding frames count only for a signal not found; once found they need no counting.
-    const bool counting = !(decided && latency);
-    for (std::size_t i = 0; counting && i < count; ++i) {
-      const unsigned sound = static_cast<unsigned>(frames[i * kChannels] != 0.0f) |
-                             static_cast<unsigned>(frames[i * kChannels + 1] != 0.0f);
+    unsigned previous = soundingAtEnd ? 1 : 0;
+    for (std::size_t i = 0; counting && i < n; ++i) {
+      const unsigned sound = static_cast<unsigned>(block[i * kChannels] != 0.0f) |
+                             static_cast<unsigned>(block[i * kChannels + 1] != 0.0f);
       sounding += sound;
       runs += sound & ~previous;
       previous = sound;
     }
-    if (sounding > 0 && !firstPlayedSound) {
+    if (sounding > 0 && !firstSound) {
       std::size_t i = 0;
-      while (FrameIsZero(&frames[i * kChannels])) ++i;
-      firstPlayedSound = playedBase = playedCount + i;
-      played.StartAt(playedBase);
+      while (FrameIsZero(&block[i * kChannels])) ++i;
+      firstSound = base = count + i;
+      frames.StartAt(base);
     }
-    soundingPlayed += sounding;
+    soundingFrames += sounding;
     soundingRuns += runs;
-    playedSounding = previous != 0;
-    if (firstPlayedSound) {
-      const std::size_t from = std::max(playedBase, playedCount) - playedCount;
-      played.Append(frames.data() + from * kChannels, count - from);
+    soundingAtEnd = previous != 0;
+    if (firstSound) {
+      const std::size_t from = std::max(base, count) - count;
+      frames.Append(block.data() + from * kChannels, n - from);
     }
-    playedCount += count;
-    Progress();
+    count += n;
   }
 
-  // Whether recorded frame r can be compared now, under the model as it stands.
-  bool Comparable(std::size_t frame) const {
-    if (finished || expectSilence) return true;
-    if (!decided) return !firstPlayedSound && frame < playedCount;  // silent at any lag
-    return !latency || frame < *latency || frame - *latency < playedCount;
+  void DropBefore(std::size_t frame) {
+    frames.DropBefore(frame);
+    base = frame;
   }
 
-  void Compare(std::size_t frame, const float* got, std::size_t count) {
-    const std::size_t lag = decided && latency ? *latency : kNoLag;
-    for (std::size_t done = 0; done < count;) {
-      const std::size_t n = std::min(kBlockFrames, count - done);
-      CompareBlock(frame + done, got + done * kChannels, n, lag);
-      Remember(frame + done, got + done * kChannels, n);
-      done += n;
+  PlayedFrames frames;
+  std::size_t base = 0, count = 0;  // the first frame kept; the frames played
+  std::optional<std::size_t> firstSound;
+  std::size_t soundingFrames = 0, soundingRuns = 0;
+  bool soundingAtEnd = false;
+};
+
+// Recorded frames not yet compared, from base on.
+struct RecordedQueue {
+  std::size_t Frames() const { return samples.size() / kChannels - offset; }
+  std::size_t End() const { return base + Frames(); }
+  const float* At(std::size_t frame) const {
+    return samples.data() + (frame - base + offset) * kChannels;
+  }
+  void Drop(std::size_t n) {
+    offset += n;
+    base += n;
+    if (offset * kChannels * 2 >= samples.size()) {
+      samples.erase(samples.begin(), samples.begin() + static_cast<long>(offset * kChannels));
+      offset = 0;
     }
-    compared = frame + count;
   }
 
-  void CompareBlock(std::size_t frame, const float* got, std::size_t count, std::size_t lag) {
-    float expected[kBlockFrames * kChannels];
-    // Frames [begin, end) of the block have a played frame behind them; the rest expect zeros.
-    std::size_t begin = count, end = count;
-    if (!expectSilence && lag != kNoLag && frame + count > lag) {
-      const std::size_t firstPlayed = frame >= lag ? frame - lag : 0;
-      const std::size_t from = std::max(firstPlayed, playedBase);
-      const std::size_t to = std::min(frame + count - lag, playedCount);
-      if (from < to) {
-        begin = from + lag - frame;
-        end = to + lag - frame;
+  std::vector<float> samples;
+  std::size_t base = 0, offset = 0;  // offset: frames of the vector already used
+};
+
+// What a played sample comes back as, through both gains as the device applies them.
+float Scaled(const AnalysisOptions& options, float sample) {
+  const float out = sample * options.gainOut;
+  return out * options.gainIn;
+}
+
+// The search for the latency, over the first kVerifyFrames of the signal and the recording up to
+// the longest lag after them: the first sound's candidate, and the correlation's peaks when that
+// fails, each verified bit for bit.
+class LatencySearch {
+ public:
+  struct Found {
+    std::optional<std::size_t> latency;
+    LatencySource source = LatencySource::kNone;
+    std::vector<double> correlation;  // when it was computed
+  };
+
+  LatencySearch(const AnalysisOptions& options, const PlayedSignal& played,
+                const RecordedQueue& queue)
+      : options_(options), played_(played), queue_(queue) {}
+
+  // Whether both signals reach far enough to decide.
+  bool Ready(std::size_t recorded) const {
+    if (!played_.firstSound) return false;
+    const std::size_t start = *played_.firstSound;
+    return recorded >= start + options_.maxLag + LoopbackAnalyser::kVerifyFrames &&
+           played_.count >= start + LoopbackAnalyser::kVerifyFrames;
+  }
+
+  // finished: no more frames come; the window is what there is.
+  Found Run(bool finished) const {
+    const std::size_t start = *played_.firstSound;
+    const std::size_t window = std::min(LoopbackAnalyser::kVerifyFrames, played_.count - start);
+    const std::optional<std::size_t> candidate = FirstSoundLag();
+    std::optional<Choice> best;
+    if (candidate) Consider(best, *candidate, CorrelationAt(*candidate, window), finished);
+    Found found;
+    if (!best || best->mismatches > 0 || options_.keepContext)
+      found.correlation = Correlation(window);
+    if (!best || best->mismatches > 0) {
+      for (std::size_t lag : Peaks(found.correlation)) {
+        Consider(best, lag, found.correlation[lag], finished);
+        if (best->mismatches == 0) break;
       }
     }
-    std::fill(expected, expected + begin * kChannels, 0.0f);
-    std::fill(expected + end * kChannels, expected + count * kChannels, 0.0f);
-    if (begin < end) {
-      const float gainOut = options.gainOut, gainIn = options.gainIn;
-      for (std::size_t at = begin; at < end;) {
-        const auto p = played.Stretch(frame + at - lag, end - at);
-        float* e = expected + at * kChannels;
-        for (std::size_t i = 0; i < p.size(); ++i) {
-          const float out = p[i] * gainOut;
-          e[i] = out * gainIn;
-        }
-        at += p.size() / kChannels;
-      }
+    if (best && (best->mismatches == 0 || best->correlation >= LoopbackAnalyser::kSimilarity)) {
+      found.latency = best->lag;
+      found.source = candidate && best->lag == *candidate ? LatencySource::kFirstSound
+                                                          : LatencySource::kCorrelation;
     }
-    // Branch-free, so that the common case (all equal) runs at memory speed.
-    unsigned differ = 0, sound = 0;
-    for (std::size_t i = 0; i < count * kChannels; ++i) {
-      differ |= expected[i] != got[i];
-      sound |= got[i] != 0.0f;
-    }
-    const bool same = differ == 0;
-    anySound = anySound || sound != 0;
-    if (same) {
-      inDropout = false;
-      CaptureContext(frame, got, expected, count);
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const float* e = expected + i * kChannels;
-      const float* g = got + i * kChannels;
-      bool differs = false;
-      for (std::size_t c = 0; c < kChannels; ++c) {
-        const double error = std::fabs(double{g[c]} - double{e[c]});
-        result.largestError = std::max(result.largestError, std::isnan(error) ? INFINITY : error);
-        if (e[c] == g[c]) continue;
-        if (!differs && !result.firstDifference) {
-          result.firstDifference = FrameDifference{frame + i, c, e[c], g[c]};
-          StartDifferenceContext(frame + i, got, expected, frame, i);
-        }
-        differs = true;
-      }
-      if (!differs) {
-        inDropout = false;
-        continue;
-      }
-      ++result.differingFrames;
-      if (FrameIsZero(e) && !FrameIsZero(g)) ++result.strayFrames;
-      const bool lost = !FrameIsZero(e) && FrameIsZero(g);
-      if (lost) {
-        ++result.lostFrames;
-        if (!inDropout) ++result.dropouts;
-      }
-      inDropout = lost;
-      // Only where sound is expected: a frame that holds what a quantum before or after it was
-      // played, where silence is due, is a late or early copy (what a player a cycle late
-      // leaves past the end), stray sound rather than a sum.
-      const bool summed = !FrameIsZero(e) && !lost && IsSummed(frame + i, lag, g);
-      if (summed) {
-        ++result.summedFrames;
-        if (!inSum) ++result.summedRuns;
-      }
-      inSum = summed;
-    }
-    CaptureContext(frame, got, expected, count);
+    return found;
   }
 
-  void Remember(std::size_t frame, const float* got, std::size_t count) {
-    if (!options.keepContext) return;
-    for (std::size_t i = count > kContextBefore ? count - kContextBefore : 0; i < count; ++i) {
-      std::copy_n(got + i * kChannels, kChannels,
-                  recent.data() + ((frame + i) % kContextBefore) * kChannels);
+ private:
+  struct Choice {
+    std::size_t lag, mismatches;
+    double correlation;
+  };
+
+  // The first sounding recorded frame against the first sounding played one.
+  std::optional<std::size_t> FirstSoundLag() const {
+    const std::size_t start = *played_.firstSound;
+    for (std::size_t frame = std::max(start, queue_.base); frame < queue_.End(); ++frame) {
+      if (!FrameIsZero(queue_.At(frame)))
+        return frame - start <= options_.maxLag ? std::optional(frame - start) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The tie rule: an exact lag wins; else the fewest differing frames; then the higher
+  // correlation; then the shorter lag.
+  void Consider(std::optional<Choice>& best, std::size_t lag, double correlation,
+                bool finished) const {
+    if (best && best->lag == lag) return;
+    const std::size_t limit = best ? best->mismatches : SIZE_MAX - 1;
+    const std::size_t mismatches = Mismatches(lag, limit, finished);
+    if (!best || mismatches < best->mismatches ||
+        (mismatches == best->mismatches &&
+         (correlation > best->correlation ||
+          (correlation == best->correlation && lag < best->lag)))) {
+      best = Choice{lag, mismatches, correlation};
     }
   }
 
-  void CaptureContext(std::size_t frame, const float* got, const float* expected,
-                      std::size_t count) {
-    if (!options.keepContext) return;
-    const std::size_t begin =
-        std::max(frame, context.firstFrame + context.recorded.size() / kChannels);
-    const std::size_t end = std::min(frame + count, contextEnd);
-    for (std::size_t f = begin; f < end; ++f) {
-      context.recorded.insert(context.recorded.end(), got + (f - frame) * kChannels,
-                              got + (f - frame + 1) * kChannels);
-      context.expected.insert(context.expected.end(), expected + (f - frame) * kChannels,
-                              expected + (f - frame + 1) * kChannels);
+  // The peaks worth verifying, highest first; peaks alike to four places go by the shorter lag.
+  static std::vector<std::size_t> Peaks(const std::vector<double>& correlation) {
+    std::vector<std::size_t> peaks;
+    for (std::size_t lag = 0; lag < correlation.size(); ++lag) {
+      const double value = correlation[lag];
+      if (value < LoopbackAnalyser::kSimilarity) continue;
+      if (lag > 0 && correlation[lag - 1] > value) continue;
+      if (lag + 1 < correlation.size() && correlation[lag + 1] >= value) continue;
+      peaks.push_back(lag);
     }
-  }
-
-  // From the first difference on, the context is the stretch around it: the frames before it
-  // come from this block and from those remembered, their expected values are recomputed.
-  void StartDifferenceContext(std::size_t at, const float* blockGot, const float* blockExpected,
-                              std::size_t blockFrame, std::size_t index) {
-    if (!options.keepContext || contextForDifference) return;
-    contextForDifference = true;
-    const std::size_t first = at > kContextBefore ? at - kContextBefore : 0;
-    context.firstFrame = first;
-    context.recorded.clear();
-    context.expected.clear();
-    for (std::size_t f = first; f < blockFrame; ++f) {
-      const float* g = recent.data() + (f % kContextBefore) * kChannels;
-      context.recorded.insert(context.recorded.end(), g, g + kChannels);
-      for (std::size_t c = 0; c < kChannels; ++c)
-        context.expected.push_back(ExpectedAt(f, latency.value_or(kNoLag), c));
-    }
-    for (std::size_t i = first > blockFrame ? first - blockFrame : 0; i < index; ++i) {
-      context.recorded.insert(context.recorded.end(), blockGot + i * kChannels,
-                              blockGot + (i + 1) * kChannels);
-      context.expected.insert(context.expected.end(), blockExpected + i * kChannels,
-                              blockExpected + (i + 1) * kChannels);
-    }
-    contextEnd = first + kContextFrames;
-    // The rest of this block, from the difference on, is taken by CaptureContext.
-  }
-
-  // Compares as much of the queue as the model allows.
-  void Drain() {
-    while (QueuedFrames() > 0 && Comparable(queueBase)) {
-      std::size_t n = 1;
-      const std::size_t limit = QueuedFrames();
-      if (finished || expectSilence || (decided && !latency)) {
-        n = limit;
-      } else if (decided) {
-        const std::size_t until = playedCount + *latency;
-        n = std::min(limit, until > queueBase ? until - queueBase : limit);
-      } else {
-        n = std::min(limit, playedCount - queueBase);
-      }
-      Compare(queueBase, Queued(queueBase), n);
-      DropQueued(n);
-    }
-    TrimPlayed();
-  }
-
-  bool ReadyToDecide() const {
-    if (expectSilence || finished) return true;
-    if (!firstPlayedSound) return false;
-    const std::size_t start = *firstPlayedSound;
-    return recordedCount >= start + options.maxLag + kVerifyFrames &&
-           playedCount >= start + kVerifyFrames;
-  }
-
-  void Progress() {
-    if (!decided && ReadyToDecide()) Decide();
-    Drain();
+    auto rounded = [&](std::size_t lag) { return std::round(correlation[lag] * 1e4); };
+    std::stable_sort(peaks.begin(), peaks.end(),
+                     [&](std::size_t a, std::size_t b) { return rounded(a) > rounded(b); });
+    if (peaks.size() > kPeaksVerified) peaks.resize(kPeaksVerified);
+    return peaks;
   }
 
   // Frames of the verification window that differ at a lag, counted up to limit.
-  std::size_t Mismatches(std::size_t lag, std::size_t limit) const {
+  std::size_t Mismatches(std::size_t lag, std::size_t limit, bool finished) const {
     std::size_t count = 0;
     // The same window whether the analysis decides early or at the end.
-    const std::size_t end =
-        std::min(queueBase + QueuedFrames(), *firstPlayedSound + options.maxLag + kVerifyFrames);
-    for (std::size_t frame = queueBase; frame < end && count <= limit; ++frame) {
-      if (frame >= lag && frame - lag >= playedCount && !finished) break;
-      const float* got = Queued(frame);
+    const std::size_t end = std::min(
+        queue_.End(), *played_.firstSound + options_.maxLag + LoopbackAnalyser::kVerifyFrames);
+    for (std::size_t frame = queue_.base; frame < end && count <= limit; ++frame) {
+      if (frame >= lag && frame - lag >= played_.count && !finished) break;
+      const float* got = queue_.At(frame);
       for (std::size_t c = 0; c < kChannels; ++c) {
-        if (got[c] != Scaled(frame >= lag ? PlayedSample(frame - lag, c) : 0.0f)) {
+        if (got[c] != Scaled(options_, frame >= lag ? played_.Sample(frame - lag, c) : 0.0f)) {
           ++count;
           break;
         }
@@ -556,14 +425,14 @@ struct LoopbackAnalyser::State {
 
   // Normalised correlation of the played window with the recording at one lag.
   double CorrelationAt(std::size_t lag, std::size_t window) const {
-    const std::size_t start = *firstPlayedSound;
+    const std::size_t start = *played_.firstSound;
     double cross = 0, energyPlayed = 0, energyRecorded = 0;
-    const std::size_t end = queueBase + QueuedFrames();
+    const std::size_t end = queue_.End();
     for (std::size_t i = 0; i < window && start + lag + i < end; ++i) {
-      if (start + lag + i < queueBase) continue;
-      const float* got = Queued(start + lag + i);
+      if (start + lag + i < queue_.base) continue;
+      const float* got = queue_.At(start + lag + i);
       for (std::size_t c = 0; c < kChannels; ++c) {
-        const double p = PlayedSample(start + i, c), r = got[c];
+        const double p = played_.Sample(start + i, c), r = got[c];
         cross += p * r;
         energyPlayed += p * p;
         energyRecorded += r * r;
@@ -576,10 +445,10 @@ struct LoopbackAnalyser::State {
   // The normalised cross-correlation of the played window with the recording at every lag up
   // to maxLag, by FFT over both channels.
   std::vector<double> Correlation(std::size_t window) const {
-    const std::size_t start = *firstPlayedSound;
-    const std::size_t end = queueBase + QueuedFrames();
+    const std::size_t start = *played_.firstSound;
+    const std::size_t end = queue_.End();
     const std::size_t recordedLength =
-        std::min(options.maxLag + window, end > start ? end - start : 0);
+        std::min(options_.maxLag + window, end > start ? end - start : 0);
     std::size_t size = 1;
     while (size < window + recordedLength) size <<= 1;
     const std::size_t bins = size / 2 + 1;
@@ -600,10 +469,10 @@ struct LoopbackAnalyser::State {
     for (std::size_t c = 0; c < kChannels; ++c) {
       std::fill(x.data, x.data + size, 0.0);
       std::fill(y.data, y.data + size, 0.0);
-      for (std::size_t i = 0; i < window; ++i) x.data[i] = PlayedSample(start + i, c);
+      for (std::size_t i = 0; i < window; ++i) x.data[i] = played_.Sample(start + i, c);
       for (std::size_t i = 0; i < recordedLength; ++i) {
         const std::size_t frame = start + i;
-        y.data[i] = frame >= queueBase ? Queued(frame)[c] : 0.0;
+        y.data[i] = frame >= queue_.base ? queue_.At(frame)[c] : 0.0;
         energy[i + 1] += y.data[i] * y.data[i];
       }
       fftw_execute(forwardX.plan);
@@ -620,10 +489,10 @@ struct LoopbackAnalyser::State {
     double energyPlayed = 0;
     for (std::size_t i = 0; i < window; ++i) {
       for (std::size_t c = 0; c < kChannels; ++c)
-        energyPlayed += double{PlayedSample(start + i, c)} * PlayedSample(start + i, c);
+        energyPlayed += double{played_.Sample(start + i, c)} * played_.Sample(start + i, c);
     }
     fftw_execute(inverse.plan);
-    const std::size_t lags = recordedLength > 0 ? std::min(options.maxLag + 1, recordedLength) : 0;
+    const std::size_t lags = recordedLength > 0 ? std::min(options_.maxLag + 1, recordedLength) : 0;
     std::vector<double> normalised(lags, 0.0);
     for (std::size_t lag = 0; lag < lags; ++lag) {
       const double energyRecorded = energy[std::min(lag + window, recordedLength)] - energy[lag];
@@ -634,104 +503,379 @@ struct LoopbackAnalyser::State {
     return normalised;
   }
 
-  void Decide() {
-    decided = true;
-    std::vector<double> correlation;
-    if (!expectSilence && firstPlayedSound) correlation = FindLatency();
-    if (!options.keepContext || contextForDifference) return;
-    const std::size_t start = firstPlayedSound.value_or(0);
-    const std::size_t centre = latency.value_or(0);
-    const std::size_t from = centre > kCorrelationContext ? centre - kCorrelationContext : 0;
-    const std::size_t to = std::min(correlation.size(), centre + kCorrelationContext + 1);
-    context.firstLag = from;
-    if (from < to)
-      context.correlation.assign(correlation.begin() + static_cast<long>(from),
-                                 correlation.begin() + static_cast<long>(to));
-    const std::size_t sound = centre + start;
-    context.firstFrame = std::max(sound > 128 ? sound - 128 : 0, queueBase);
-    contextEnd = context.firstFrame + kContextFrames;
+  const AnalysisOptions& options_;
+  const PlayedSignal& played_;
+  const RecordedQueue& queue_;
+};
+
+// The comparison of every recorded frame with the played one at the latency (silence outside
+// it), block by block: what differs, what was lost, stray or summed, and the stretch a picture
+// shows.
+class Comparison {
+ public:
+  Comparison(const AnalysisOptions& options, const PlayedSignal& played, LoopbackAnalysis& result)
+      : options_(options),
+        played_(played),
+        result_(result),
+        expectSilence_(options.gainOut == 0.0f || options.gainIn == 0.0f) {}
+
+  // kNoLag until the latency is known, and when no signal is expected back.
+  void SetLag(std::size_t lag) { lag_ = lag; }
+  // Every recorded frame before this one has been compared.
+  std::size_t compared() const { return compared_; }
+  bool anySound() const { return anySound_; }
+  const AnalysisContext& context() const { return context_; }
+
+  void Compare(std::size_t frame, const float* got, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(kBlockFrames, count - done);
+      CompareBlock(frame + done, got + done * kChannels, n);
+      Remember(frame + done, got + done * kChannels, n);
+      done += n;
+    }
+    compared_ = frame + count;
   }
 
-  // Sets the latency when the signal is found; returns the correlation when it was computed.
-  std::vector<double> FindLatency() {
-    const std::size_t start = *firstPlayedSound;
-    const std::size_t window = std::min(kVerifyFrames, playedCount - start);
-    const std::size_t end = queueBase + QueuedFrames();
+  // Once the latency is decided, unless a difference came first: the correlation around the
+  // latency, and the stretch where the sound begins.
+  void StartSoundContext(const std::vector<double>& correlation, std::size_t latency,
+                         std::size_t firstSound, std::size_t firstComparable) {
+    if (!options_.keepContext || contextForDifference_) return;
+    const std::size_t from = latency > kCorrelationContext ? latency - kCorrelationContext : 0;
+    const std::size_t to = std::min(correlation.size(), latency + kCorrelationContext + 1);
+    context_.firstLag = from;
+    if (from < to)
+      context_.correlation.assign(correlation.begin() + static_cast<long>(from),
+                                  correlation.begin() + static_cast<long>(to));
+    const std::size_t sound = latency + firstSound;
+    context_.firstFrame = std::max(sound > 128 ? sound - 128 : 0, firstComparable);
+    contextEnd_ = context_.firstFrame + kContextFrames;
+  }
 
-    std::optional<std::size_t> candidate;
-    for (std::size_t frame = std::max(start, queueBase); frame < end; ++frame) {
-      if (!FrameIsZero(Queued(frame))) {
-        if (frame - start <= options.maxLag) candidate = frame - start;
-        break;
+ private:
+  float ExpectedAt(std::size_t frame, std::size_t channel) const {
+    if (expectSilence_ || lag_ == kNoLag || frame < lag_) return 0.0f;
+    return Scaled(options_, played_.Sample(frame - lag_, channel));
+  }
+
+  // Whether a recorded frame is what two cycles written at one place leave: the expected frame
+  // plus the one a quantum (a power of two of frames) before or after it, added as the device
+  // adds two mixes.
+  bool IsSummed(std::size_t frame, const float* got) const {
+    if (expectSilence_ || lag_ == kNoLag || frame < lag_) return false;
+    const std::size_t at = frame - lag_;
+    for (std::size_t quantum = 1; quantum <= kLongestQuantum; quantum *= 2) {
+      for (const std::size_t other : {at + quantum, at >= quantum ? at - quantum : kNoLag}) {
+        if (other == kNoLag) continue;
+        bool all = true, sounding = false;
+        for (std::size_t c = 0; c < kChannels && all; ++c) {
+          const float mine = played_.Sample(at, c) * options_.gainOut;
+          const float theirs = played_.Sample(other, c) * options_.gainOut;
+          sounding = sounding || theirs != 0.0f;
+          all = got[c] == (mine + theirs) * options_.gainIn;
+        }
+        if (all && sounding) return true;
       }
     }
-    struct Choice {
-      std::size_t lag, mismatches;
-      double correlation;
-    };
-    std::optional<Choice> best;
-    auto consider = [&](std::size_t lag, double correlation) {
-      if (best && best->lag == lag) return;
-      const std::size_t limit = best ? best->mismatches : SIZE_MAX - 1;
-      const std::size_t mismatches = Mismatches(lag, limit);
-      if (!best || mismatches < best->mismatches ||
-          (mismatches == best->mismatches &&
-           (correlation > best->correlation ||
-            (correlation == best->correlation && lag < best->lag)))) {
-        best = Choice{lag, mismatches, correlation};
-      }
-    };
-    if (candidate) consider(*candidate, CorrelationAt(*candidate, window));
-    std::vector<double> correlation;
-    if (!best || best->mismatches > 0 || options.keepContext) correlation = Correlation(window);
-    if (!best || best->mismatches > 0) {
-      // The peaks, highest first; peaks alike to four places go by the shorter lag.
-      std::vector<std::size_t> peaks;
-      for (std::size_t lag = 0; lag < correlation.size(); ++lag) {
-        const double value = correlation[lag];
-        if (value < kSimilarity) continue;
-        if (lag > 0 && correlation[lag - 1] > value) continue;
-        if (lag + 1 < correlation.size() && correlation[lag + 1] >= value) continue;
-        peaks.push_back(lag);
-      }
-      auto rounded = [&](std::size_t lag) { return std::round(correlation[lag] * 1e4); };
-      std::stable_sort(peaks.begin(), peaks.end(),
-                       [&](std::size_t a, std::size_t b) { return rounded(a) > rounded(b); });
-      if (peaks.size() > kPeaksVerified) peaks.resize(kPeaksVerified);
-      for (std::size_t lag : peaks) {
-        consider(lag, correlation[lag]);
-        if (best->mismatches == 0) break;
+    return false;
+  }
+
+  // What the block should hold: the played frames behind it through the gains, zeros elsewhere.
+  void ExpectedBlock(std::size_t frame, std::size_t count, float* expected) const {
+    // Frames [begin, end) of the block have a played frame behind them; the rest expect zeros.
+    const std::size_t lag = lag_;
+    std::size_t begin = count, end = count;
+    if (!expectSilence_ && lag != kNoLag && frame + count > lag) {
+      const std::size_t firstPlayed = frame >= lag ? frame - lag : 0;
+      const std::size_t from = std::max(firstPlayed, played_.base);
+      const std::size_t to = std::min(frame + count - lag, played_.count);
+      if (from < to) {
+        begin = from + lag - frame;
+        end = to + lag - frame;
       }
     }
-    if (best && (best->mismatches == 0 || best->correlation >= kSimilarity)) {
-      latency = best->lag;
-      result.latencySource = candidate && best->lag == *candidate ? LatencySource::kFirstSound
-                                                                  : LatencySource::kCorrelation;
+    std::fill(expected, expected + begin * kChannels, 0.0f);
+    std::fill(expected + end * kChannels, expected + count * kChannels, 0.0f);
+    if (begin < end) {
+      const float gainOut = options_.gainOut, gainIn = options_.gainIn;
+      for (std::size_t at = begin; at < end;) {
+        const auto p = played_.frames.Stretch(frame + at - lag, end - at);
+        float* e = expected + at * kChannels;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          const float out = p[i] * gainOut;
+          e[i] = out * gainIn;
+        }
+        at += p.size() / kChannels;
+      }
     }
-    return correlation;
+  }
+
+  void CompareBlock(std::size_t frame, const float* got, std::size_t count) {
+    float expected[kBlockFrames * kChannels];
+    ExpectedBlock(frame, count, expected);
+    // Branch-free, so that the common case (all equal) runs at memory speed.
+    unsigned differ = 0, sound = 0;
+    for (std::size_t i = 0; i < count * kChannels; ++i) {
+      differ |= expected[i] != got[i];
+      sound |= got[i] != 0.0f;
+    }
+    anySound_ = anySound_ || sound != 0;
+    if (differ == 0)
+      inDropout_ = false;
+    else
+      CountDifferences(frame, got, expected, count);
+    CaptureContext(frame, got, expected, count);
+  }
+
+  void CountDifferences(std::size_t frame, const float* got, const float* expected,
+                        std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* e = expected + i * kChannels;
+      const float* g = got + i * kChannels;
+      bool differs = false;
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const double error = std::fabs(double{g[c]} - double{e[c]});
+        result_.largestError = std::max(result_.largestError, std::isnan(error) ? INFINITY : error);
+        if (e[c] == g[c]) continue;
+        if (!differs && !result_.firstDifference) {
+          result_.firstDifference = FrameDifference{frame + i, c, e[c], g[c]};
+          StartDifferenceContext(frame + i, got, expected, frame, i);
+        }
+        differs = true;
+      }
+      if (!differs) {
+        inDropout_ = false;
+        continue;
+      }
+      ++result_.differingFrames;
+      if (FrameIsZero(e) && !FrameIsZero(g)) ++result_.strayFrames;
+      const bool lost = !FrameIsZero(e) && FrameIsZero(g);
+      if (lost) {
+        ++result_.lostFrames;
+        if (!inDropout_) ++result_.dropouts;
+      }
+      inDropout_ = lost;
+      // Only where sound is expected: a frame that holds what a quantum before or after it was
+      // played, where silence is due, is a late or early copy (what a player a cycle late
+      // leaves past the end), stray sound rather than a sum.
+      const bool summed = !FrameIsZero(e) && !lost && IsSummed(frame + i, g);
+      if (summed) {
+        ++result_.summedFrames;
+        if (!inSum_) ++result_.summedRuns;
+      }
+      inSum_ = summed;
+    }
+  }
+
+  // The last frames compared, by frame number modulo kContextBefore, for the context.
+  void Remember(std::size_t frame, const float* got, std::size_t count) {
+    if (!options_.keepContext) return;
+    for (std::size_t i = count > kContextBefore ? count - kContextBefore : 0; i < count; ++i) {
+      std::copy_n(got + i * kChannels, kChannels,
+                  recent_.data() + ((frame + i) % kContextBefore) * kChannels);
+    }
+  }
+
+  void CaptureContext(std::size_t frame, const float* got, const float* expected,
+                      std::size_t count) {
+    if (!options_.keepContext) return;
+    const std::size_t begin =
+        std::max(frame, context_.firstFrame + context_.recorded.size() / kChannels);
+    const std::size_t end = std::min(frame + count, contextEnd_);
+    for (std::size_t f = begin; f < end; ++f) {
+      context_.recorded.insert(context_.recorded.end(), got + (f - frame) * kChannels,
+                               got + (f - frame + 1) * kChannels);
+      context_.expected.insert(context_.expected.end(), expected + (f - frame) * kChannels,
+                               expected + (f - frame + 1) * kChannels);
+    }
+  }
+
+  // From the first difference on, the context is the stretch around it: the frames before it
+  // come from this block and from those remembered, their expected values are recomputed.
+  void StartDifferenceContext(std::size_t at, const float* blockGot, const float* blockExpected,
+                              std::size_t blockFrame, std::size_t index) {
+    if (!options_.keepContext || contextForDifference_) return;
+    contextForDifference_ = true;
+    const std::size_t first = at > kContextBefore ? at - kContextBefore : 0;
+    context_.firstFrame = first;
+    context_.recorded.clear();
+    context_.expected.clear();
+    for (std::size_t f = first; f < blockFrame; ++f) {
+      const float* g = recent_.data() + (f % kContextBefore) * kChannels;
+      context_.recorded.insert(context_.recorded.end(), g, g + kChannels);
+      for (std::size_t c = 0; c < kChannels; ++c) context_.expected.push_back(ExpectedAt(f, c));
+    }
+    for (std::size_t i = first > blockFrame ? first - blockFrame : 0; i < index; ++i) {
+      context_.recorded.insert(context_.recorded.end(), blockGot + i * kChannels,
+                               blockGot + (i + 1) * kChannels);
+      context_.expected.insert(context_.expected.end(), blockExpected + i * kChannels,
+                               blockExpected + (i + 1) * kChannels);
+    }
+    contextEnd_ = first + kContextFrames;
+    // The rest of this block, from the difference on, is taken by CaptureContext.
+  }
+
+  const AnalysisOptions& options_;
+  const PlayedSignal& played_;
+  LoopbackAnalysis& result_;
+  const bool expectSilence_;
+  std::size_t lag_ = kNoLag;
+  std::size_t compared_ = 0;
+  bool inDropout_ = false, inSum_ = false, anySound_ = false;
+  std::vector<float> recent_ = std::vector<float>(kContextBefore * kChannels);
+  AnalysisContext context_;
+  std::size_t contextEnd_ = 0;  // frames up to here still go into the context
+  bool contextForDifference_ = false;
+};
+
+}  // namespace
+
+// The two signals as they arrive: the latency searched for once both reach far enough, then
+// every recorded frame compared as soon as its played one is known.
+struct LoopbackAnalyser::State {
+  explicit State(const AnalysisOptions& o)
+      // Kept until the latency is known: the first sound, the longest lag and the window after
+      // it; then the latency and the context behind the comparison; and the lead in front.
+      : options(o),
+        expectSilence(o.gainOut == 0.0f || o.gainIn == 0.0f),
+        played(o.maxLag * 2 + kVerifyFrames + kContextFrames + o.lead),
+        search(options, played, queue),
+        comparison(options, played, result) {
+    result.silent = true;
+    queue.samples.reserve((o.maxLag + kVerifyFrames + kContextFrames) * kChannels);
+  }
+
+  const AnalysisOptions options;
+  const bool expectSilence;
+  PlayedSignal played;
+  RecordedQueue queue;
+  std::size_t recordedCount = 0;
+  bool decided = false, finished = false;
+  std::optional<std::size_t> latency;
+  LoopbackAnalysis result;
+  LatencySearch search;
+  Comparison comparison;
+
+  void AddPlayed(std::span<const float> frames) {
+    // The sounding frames count only for a signal not found; once found they need no counting.
+    played.Add(frames, !(decided && latency));
+    Progress();
+  }
+
+  void AddRecorded(std::span<const float> frames) {
+    const std::size_t count = frames.size() / kChannels;
+    const std::size_t first = recordedCount;
+    recordedCount += count;
+    if (queue.Frames() == 0 && decided) {
+      CompareDirectly(first, frames);
+      return;
+    }
+    if (queue.Frames() == 0) {
+      queue.samples.clear();
+      queue.offset = 0;
+      queue.base = first;
+    }
+    queue.samples.insert(queue.samples.end(), frames.begin(), frames.end());
+    Progress();
+  }
+
+  // The common case while running: compare straight from the caller's block, queueing only what
+  // cannot be compared yet.
+  void CompareDirectly(std::size_t first, std::span<const float> frames) {
+    const std::size_t count = frames.size() / kChannels;
+    std::size_t n = 0;
+    while (n < count && Comparable(first + n)) {
+      std::size_t run = count - n;
+      if (latency && !expectSilence && !finished) {
+        const std::size_t until = played.count + *latency;
+        run = std::min(run, until > first + n ? until - first - n : 0);
+      }
+      if (run == 0) break;
+      comparison.Compare(first + n, frames.data() + n * kChannels, run);
+      n += run;
+    }
+    queue.base = first + n;
+    queue.samples.assign(frames.begin() + static_cast<long>(n * kChannels), frames.end());
+    queue.offset = 0;
+    TrimPlayed();
+  }
+
+  // Whether recorded frame r can be compared now, under the model as it stands.
+  bool Comparable(std::size_t frame) const {
+    if (finished || expectSilence) return true;
+    if (!decided) return !played.firstSound && frame < played.count;  // silent at any lag
+    return !latency || frame < *latency || frame - *latency < played.count;
+  }
+
+  // Compares as much of the queue as the model allows.
+  void Drain() {
+    while (queue.Frames() > 0 && Comparable(queue.base)) {
+      std::size_t n = 1;
+      const std::size_t limit = queue.Frames();
+      if (finished || expectSilence || (decided && !latency)) {
+        n = limit;
+      } else if (decided) {
+        const std::size_t until = played.count + *latency;
+        n = std::min(limit, until > queue.base ? until - queue.base : limit);
+      } else {
+        n = std::min(limit, played.count - queue.base);
+      }
+      comparison.Compare(queue.base, queue.At(queue.base), n);
+      queue.Drop(n);
+    }
+    TrimPlayed();
+  }
+
+  void TrimPlayed() {
+    if (!decided || !played.firstSound) return;
+    // What the comparison and the context may still ask for: nothing without a latency.
+    std::size_t keep = played.count;
+    const std::size_t compared = comparison.compared();
+    if (latency && !expectSilence)
+      keep = compared > *latency + kContextFrames ? compared - *latency - kContextFrames : 0;
+    keep = std::min(keep, played.count);
+    if (keep <= played.base) return;
+    played.DropBefore(keep);
+  }
+
+  void Progress() {
+    if (!decided && (expectSilence || finished || search.Ready(recordedCount))) Decide();
+    Drain();
+  }
+
+  void Decide() {
+    decided = true;
+    LatencySearch::Found found;
+    if (!expectSilence && played.firstSound) found = search.Run(finished);
+    latency = found.latency;
+    if (found.latency) result.latencySource = found.source;
+    comparison.SetLag(latency.value_or(kNoLag));
+    comparison.StartSoundContext(found.correlation, latency.value_or(0),
+                                 played.firstSound.value_or(0), queue.base);
   }
 
   LoopbackAnalysis Finish() {
     finished = true;
     if (!decided) Decide();
     Drain();
-    result.playedFrames = playedCount;
+    result.playedFrames = played.count;
     result.recordedFrames = recordedCount;
     result.latency = latency;
-    result.silent = !anySound;
-    if (latency && !expectSilence && playedCount + *latency > recordedCount) {
+    result.silent = !comparison.anySound();
+    if (latency && !expectSilence && played.count + *latency > recordedCount) {
       for (std::size_t frame = recordedCount - std::min(recordedCount, *latency);
-           frame < playedCount; ++frame) {
-        if (frame < playedBase) continue;
-        if (Scaled(PlayedSample(frame, 0)) != 0.0f || Scaled(PlayedSample(frame, 1)) != 0.0f)
+           frame < played.count; ++frame) {
+        if (frame < played.base) continue;
+        if (Scaled(options, played.Sample(frame, 0)) != 0.0f ||
+            Scaled(options, played.Sample(frame, 1)) != 0.0f)
           ++result.missingFrames;
       }
     }
-    const bool soundExpected = !expectSilence && firstPlayedSound;
+    const bool soundExpected = !expectSilence && played.firstSound;
     if (soundExpected && !latency) {
       // Nothing of the signal was found: all of it is lost, one dropout per sounding run.
-      result.lostFrames = soundingPlayed;
-      result.dropouts = soundingRuns;
+      result.lostFrames = played.soundingFrames;
+      result.dropouts = played.soundingRuns;
     }
     result.exact =
         (latency || !soundExpected) && result.differingFrames == 0 && result.missingFrames == 0;
@@ -745,42 +889,11 @@ LoopbackAnalyser::~LoopbackAnalyser() = default;
 
 void LoopbackAnalyser::AddPlayed(std::span<const float> frames) { state_->AddPlayed(frames); }
 
-void LoopbackAnalyser::AddRecorded(std::span<const float> frames) {
-  State& s = *state_;
-  const std::size_t count = frames.size() / kChannels;
-  const std::size_t first = s.recordedCount;
-  s.recordedCount += count;
-  if (s.QueuedFrames() == 0 && s.decided) {
-    // The common case while running: compare straight from the caller's block.
-    std::size_t n = 0;
-    while (n < count && s.Comparable(first + n)) {
-      std::size_t run = count - n;
-      if (s.latency && !s.expectSilence && !s.finished) {
-        const std::size_t until = s.playedCount + *s.latency;
-        run = std::min(run, until > first + n ? until - first - n : 0);
-      }
-      if (run == 0) break;
-      s.Compare(first + n, frames.data() + n * kChannels, run);
-      n += run;
-    }
-    s.queueBase = first + n;
-    s.queue.assign(frames.begin() + static_cast<long>(n * kChannels), frames.end());
-    s.queueOffset = 0;
-    s.TrimPlayed();
-    return;
-  }
-  if (s.QueuedFrames() == 0) {
-    s.queue.clear();
-    s.queueOffset = 0;
-    s.queueBase = first;
-  }
-  s.queue.insert(s.queue.end(), frames.begin(), frames.end());
-  s.Progress();
-}
+void LoopbackAnalyser::AddRecorded(std::span<const float> frames) { state_->AddRecorded(frames); }
 
 LoopbackAnalysis LoopbackAnalyser::Finish() { return state_->Finish(); }
 
-const AnalysisContext& LoopbackAnalyser::context() const { return state_->context; }
+const AnalysisContext& LoopbackAnalyser::context() const { return state_->comparison.context(); }
 
 LoopbackAnalysis AnalyseLoopback(const std::vector<float>& played,
                                  const std::vector<float>& recorded, float gainOut, float gainIn,
