@@ -6,7 +6,6 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "signal_analysis.h"
@@ -97,7 +96,6 @@ EventLog::EventLog(Session& session, Live live) : session_(session), live_(std::
     EventRecord record = DescribeEvent(session_.driver(), event);
     std::lock_guard lock(mutex_);
     last_ = std::chrono::steady_clock::now();
-    ++count_;
     if (live_) {
       live_(record);
     } else {
@@ -122,15 +120,6 @@ bool EventLog::Settled(std::chrono::steady_clock::time_point start, std::chrono:
 std::vector<EventRecord> EventLog::Take() {
   std::lock_guard lock(mutex_);
   return std::exchange(events_, {});
-}
-
-std::vector<EventRecord> EventLog::Settle(std::chrono::milliseconds quiet,
-                                          std::chrono::milliseconds deadline, bool unchanged) {
-  const auto start = std::chrono::steady_clock::now();
-  session_.host().WaitIdle(deadline);
-  while (!Settled(start, quiet, deadline, unchanged))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Take();
 }
 
 Target Resolve(const Driver& driver, const std::string& object, const std::string& selector,

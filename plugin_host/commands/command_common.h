@@ -56,12 +56,9 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  // Waits for the first event, then until quiet for a moment, all within the deadline; then
-  // hands over what was collected. After a set that changed nothing, it waits only for the host
-  // to handle what it was told.
-  std::vector<EventRecord> Settle(std::chrono::milliseconds quiet,
-                                  std::chrono::milliseconds deadline, bool unchanged = false);
-  // The test of Settle without the waiting, for a change made at start.
+  // For a change made at start: whether its events are in. That is once quiet for a moment
+  // after the first, or at the deadline; after a change that changed nothing, once the host has
+  // handled what it was told.
   bool Settled(std::chrono::steady_clock::time_point start, std::chrono::milliseconds quiet,
                std::chrono::milliseconds deadline, bool unchanged);
   std::vector<EventRecord> Take();
@@ -72,7 +69,6 @@ class EventLog {
   int id_ = 0;
   std::mutex mutex_;
   std::vector<EventRecord> events_;
-  std::size_t count_ = 0;
   std::chrono::steady_clock::time_point last_{};
 };
 

@@ -91,7 +91,11 @@ int RunServe(const CommonOptions& common, const ServeCommand& command, Output& o
   }
 
   auto session = OpenSession(common, output);
-  ServiceServer server(session, *folder);
+  const auto server = ServiceServer::Open(session, *folder);
+  if (!server) {
+    output.Error(server.error());
+    return 1;
+  }
   int status = 0;
   {
     PipeWireBridge bridge(*session, ServeBridgeOptions(command, output));
@@ -100,7 +104,7 @@ int RunServe(const CommonOptions& common, const ServeCommand& command, Output& o
     serving << "serving \"" << session->bundle().folder.filename().string() << "\": sink "
             << bridge.sinkName() << ", source " << bridge.sourceName() << ", "
             << bridge.stats().rate << " Hz, quantum " << command.bufferFrames << "\nsocket "
-            << server.socketPath().string() << "\n";
+            << (*server)->socketPath().string() << "\n";
     output.Out(serving.str());
     status = ServeUntilStopped(bridge, signals->get(), output);
     session->UseEngine(nullptr);

@@ -548,6 +548,8 @@ struct ServiceServer::State {
   void EndInput(Connection& connection);
   void Refuse(Connection& connection, const std::string& why);
 
+  // The folder's lock for the bundle, and its socket bound.
+  Status Bind(const fs::path& folder);
   void Work();
   void Start(Job& job);
   void Stop();
@@ -837,49 +839,58 @@ void ServiceServer::State::Stop() {
   if (work.joinable()) work.join();
 }
 
-ServiceServer::ServiceServer(std::shared_ptr<Session> session, const fs::path& folder,
-                             const ServiceLimits& limits)
-    : state_(std::make_unique<State>()) {
-  State& state = *state_;
-  state.session = std::move(session);
-  state.limits = limits;
-  const std::string identifier = BundleIdentifier(state.session->bundle());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error(Errno("cannot make " + folder.string()));
-  }
-  state.folderFd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (state.folderFd.get() < 0) throw std::runtime_error(Errno("cannot open " + folder.string()));
-  if (const Status trusted = Trusted(state.folderFd.get(), folder); !trusted) {
-    throw std::runtime_error(trusted.error() + ", and must be, with mode 0700");
-  }
-  state.name = SocketName(identifier);
-  state.socket = folder / state.name;
-  const std::string lock = state.name + ".lock";
-  state.lockFd = Fd(::openat(state.folderFd.get(), lock.c_str(),
-                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (state.lockFd.get() < 0) throw std::runtime_error(Errno("cannot open " + lock));
+Status ServiceServer::State::Bind(const fs::path& folder) {
+  const std::string identifier = BundleIdentifier(session->bundle());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(Errno("cannot make " + folder.string()));
+  folderFd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folderFd.get() < 0) return Fail(Errno("cannot open " + folder.string()));
+  if (const Status trusted = Trusted(folderFd.get(), folder); !trusted)
+    return Fail(trusted.error() + ", and must be, with mode 0700");
+  name = SocketName(identifier);
+  socket = folder / name;
+  const std::string lock = name + ".lock";
+  lockFd =
+      Fd(::openat(folderFd.get(), lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lockFd.get() < 0) return Fail(Errno("cannot open " + lock));
   // The lock, not the socket, says whether a service runs: a killed one leaves its socket but
   // not its lock.
-  if (::flock(state.lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
-    throw std::runtime_error("a service for " + identifier + " already runs (" +
-                             state.socket.string() + ")");
+  if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0)
+    return Fail("a service for " + identifier + " already runs (" + socket.string() + ")");
+  sockaddr_un address{};
+  try {
+    address = FolderAddress(folderFd.get(), name);
+  } catch (const std::runtime_error& error) {
+    return Fail(error.what());
   }
-  const sockaddr_un address = FolderAddress(state.folderFd.get(), state.name);
-  ::unlinkat(state.folderFd.get(), state.name.c_str(), 0);
-  state.listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (state.listenFd.get() < 0) throw std::runtime_error(Errno("cannot make a socket"));
+  ::unlinkat(folderFd.get(), name.c_str(), 0);
+  listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listenFd.get() < 0) return Fail(Errno("cannot make a socket"));
   // A long backlog: clients that connect without waiting are not turned away in a burst.
-  if (::bind(state.listenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-          0 ||
-      ::fchmodat(state.folderFd.get(), state.name.c_str(), 0600, 0) != 0 ||
-      ::listen(state.listenFd.get(), SOMAXCONN) != 0) {
-    throw std::runtime_error(Errno("cannot listen on " + state.socket.string()));
-  }
-  state.wakeFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (state.wakeFd.get() < 0) throw std::runtime_error(Errno("cannot make an event"));
-  state.loop = std::thread([&state] { state.Loop(); });
-  state.work = std::thread([&state] { state.Work(); });
+  if (::bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::fchmodat(folderFd.get(), name.c_str(), 0600, 0) != 0 ||
+      ::listen(listenFd.get(), SOMAXCONN) != 0)
+    return Fail(Errno("cannot listen on " + socket.string()));
+  wakeFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakeFd.get() < 0) return Fail(Errno("cannot make an event"));
+  return {};
 }
+
+Result<std::unique_ptr<ServiceServer>> ServiceServer::Open(std::shared_ptr<Session> session,
+                                                           const fs::path& folder,
+                                                           const ServiceLimits& limits) {
+  auto state = std::make_unique<State>();
+  state->session = std::move(session);
+  state->limits = limits;
+  // What failed to bind is closed, and nothing of another service's is removed.
+  if (const Status bound = state->Bind(folder); !bound) return Fail(bound.error());
+  State& running = *state;
+  running.loop = std::thread([&running] { running.Loop(); });
+  running.work = std::thread([&running] { running.Work(); });
+  return std::unique_ptr<ServiceServer>(new ServiceServer(std::move(state)));
+}
+
+ServiceServer::ServiceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ServiceServer::~ServiceServer() {
   ::unlinkat(state_->folderFd.get(), state_->name.c_str(), 0);

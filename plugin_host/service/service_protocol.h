@@ -116,10 +116,11 @@ struct ServiceLimits {
 // and one carries out the requests, in turn.
 class ServiceServer {
  public:
-  // Takes the folder's lock for the bundle and binds its socket. Throws std::runtime_error when
-  // another service holds it or the folder is not ours alone.
-  ServiceServer(std::shared_ptr<Session> session, const std::filesystem::path& folder,
-                const ServiceLimits& limits = {});
+  // Takes the folder's lock for the bundle, binds its socket and starts answering; fails saying
+  // why when another service holds the lock or the folder is not ours alone.
+  static Result<std::unique_ptr<ServiceServer>> Open(std::shared_ptr<Session> session,
+                                                     const std::filesystem::path& folder,
+                                                     const ServiceLimits& limits = {});
   ~ServiceServer();
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
@@ -129,6 +130,7 @@ class ServiceServer {
   struct State;
 
  private:
+  explicit ServiceServer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

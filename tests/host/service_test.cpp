@@ -77,7 +77,9 @@ class ServiceTest : public ::testing::Test {
 
   void StartServer(const ServiceLimits& limits) {
     server_.reset();
-    server_ = std::make_unique<ServiceServer>(session_, *ServiceFolder(), limits);
+    auto opened = ServiceServer::Open(session_, *ServiceFolder(), limits);
+    ASSERT_TRUE(opened) << opened.error();
+    server_ = std::move(opened).value();
   }
   fs::path Settings() const { return dir_.path() / "settings.plist"; }
 
