@@ -178,8 +178,8 @@ std::optional<Row> MeasureOnce(const std::string& device, unsigned quantum, cons
   };
   const double servingBefore = apart ? CpuSeconds(serving) : 0,
                daemonBefore = daemon ? CpuSeconds(*daemon) : 0, switchesBefore = switches();
-  if (const std::string why = loop->Start(5s); !why.empty()) {
-    std::fprintf(stderr, "pipewire_loopback: %s\n", why.c_str());
+  if (const plugin_host::Status started = loop->Start(5s); !started) {
+    std::fprintf(stderr, "pipewire_loopback: %s\n", started.error().c_str());
     return std::nullopt;
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds) + 700ms);

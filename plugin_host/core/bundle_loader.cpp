@@ -38,6 +38,7 @@
 #endif
 
 #include "property_catalog.h"
+#include "result.h"
 
 namespace plugin_host {
 namespace {
@@ -89,39 +90,38 @@ plist_t FindUUIDKey(plist_t dict, const std::string& uuid) {
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The whole file, or the reason it cannot be had, with the system's own words for errno.
-bool ReadRegularFile(const std::filesystem::path& file, std::string& text, std::string& why) {
+Result<std::string> ReadRegularFile(const std::filesystem::path& file) {
   // Not blocking: a named pipe put in the bundle would otherwise hold the open forever.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
-    why = error == ENOENT ? "no file " + file.string() : file.string() + ": " + ErrnoText(error);
-    return false;
+    return Fail(error == ENOENT ? "no file " + file.string()
+                                : file.string() + ": " + ErrnoText(error));
   }
+  std::optional<Failure> failure;
   struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0;
-  if (!ok) {
-    why = file.string() + ": " + ErrnoText(errno);
+  if (::fstat(fd, &status) != 0) {
+    failure = Fail(file.string() + ": " + ErrnoText(errno));
   } else if (S_ISDIR(status.st_mode)) {
-    why = file.string() + " is a folder, not a file";
-    ok = false;
+    failure = Fail(file.string() + " is a folder, not a file");
   } else if (!S_ISREG(status.st_mode)) {
-    why = file.string() + " is not a regular file";
-    ok = false;
+    failure = Fail(file.string() + " is not a regular file");
   }
+  std::string text;
   char chunk[8192];
-  while (ok) {
+  while (!failure) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got > 0) {
       text.append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      why = file.string() + ": " + ErrnoText(errno);
-      ok = false;
+      failure = Fail(file.string() + ": " + ErrnoText(errno));
     }
   }
   ::close(fd);
-  return ok;
+  if (failure) return *failure;
+  return text;
 }
 
 // --- The executable: where it lies and what it is ---
@@ -638,11 +638,22 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return text;
 }
 
-// Runs the plug-in's steps once in a forked child and waits for each within the limit. Throws
-// LoadError naming the step where the child failed, crashed or stopped answering.
-void Probe(const BundleInfo& info, const std::filesystem::path& executable,
-           AudioServerPlugInHostRef host, std::chrono::milliseconds limit) {
-  const std::string bundle = "cannot load " + info.folder.string() + ": ";
+using ProbeClock = std::chrono::steady_clock;
+
+// What the probe child reported, as its parent has read it.
+struct ProbeReport {
+  std::size_t step = 0;                         // the step that ran last
+  ProbeClock::time_point deadline;              // that step's
+  bool done = false;                            // every step succeeded
+  bool calledExit = false;                      // the plug-in called exit
+  bool answered = true;                         // false: a step outlasted the limit
+  std::size_t errorStep = kPlugInSteps.size();  // a step that failed, and why
+  std::string errorMessage;
+};
+
+// Forks the child that runs the plug-in's steps; answers it, with the end of its pipe to read.
+pid_t StartProbeChild(const BundleInfo& info, const std::filesystem::path& executable,
+                      AudioServerPlugInHostRef host, int& readFd) {
   int fds[2];
   if (::pipe(fds) != 0) {
     throw LoadError(info.folder, "probe", "cannot make a pipe: " + ErrnoText(errno));
@@ -662,80 +673,111 @@ void Probe(const BundleInfo& info, const std::filesystem::path& executable,
     RunProbeChild(fds[1], info, executable, host);
   }
   ::close(fds[1]);
+  readFd = fds[0];
+  return child;
+}
 
-  using Clock = std::chrono::steady_clock;
-  std::size_t step = 0;
-  auto deadline = Clock::now() + limit;
-  bool done = false, calledExit = false, answered = true;
-  std::string received, errorMessage;
-  std::size_t errorStep = kPlugInSteps.size();
+// Takes the whole records at the front of what was received. Step records are two bytes; an
+// error record runs to the end of the stream. Each step has the limit from its start.
+void TakeProbeRecords(std::string& received, ProbeReport& report, std::chrono::milliseconds limit) {
+  while (report.errorStep == kPlugInSteps.size() && !received.empty()) {
+    if (received[0] == kRecordStep && received.size() >= 2) {
+      report.step =
+          std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
+      report.deadline = ProbeClock::now() + limit;
+      received.erase(0, 2);
+    } else if (received[0] == kRecordDone || received[0] == kRecordExit) {
+      report.done = received[0] == kRecordDone;
+      report.calledExit = received[0] == kRecordExit;
+      received.erase(0, 1);
+    } else if (received[0] == kRecordError && received.size() >= 2) {
+      report.errorStep =
+          std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
+      received.erase(0, 2);
+    } else {
+      break;
+    }
+  }
+  if (report.errorStep != kPlugInSteps.size()) report.errorMessage = received;
+}
+
+// The child's records, until its stream ends or a step outlasts the limit.
+ProbeReport ReadProbeRecords(int fd, std::chrono::milliseconds limit) {
+  ProbeReport report;
+  report.deadline = ProbeClock::now() + limit;
+  std::string received;
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd wait{fds[0], POLLIN, 0};
+        std::chrono::duration_cast<std::chrono::milliseconds>(report.deadline - ProbeClock::now());
+    pollfd wait{fd, POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count()) + 1) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      answered = false;
+      report.answered = false;
       break;
     }
     char chunk[512];
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     received.append(chunk, static_cast<std::size_t>(got));
-    // Step records are two bytes; an error record runs to the end of the stream.
-    while (errorStep == kPlugInSteps.size() && !received.empty()) {
-      if (received[0] == kRecordStep && received.size() >= 2) {
-        step =
-            std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
-        deadline = Clock::now() + limit;
-        received.erase(0, 2);
-      } else if (received[0] == kRecordDone || received[0] == kRecordExit) {
-        done = received[0] == kRecordDone;
-        calledExit = received[0] == kRecordExit;
-        received.erase(0, 1);
-      } else if (received[0] == kRecordError && received.size() >= 2) {
-        errorStep =
-            std::min<std::size_t>(static_cast<unsigned char>(received[1]), kPlugInSteps.size() - 1);
-        received.erase(0, 2);
-      } else {
-        break;
-      }
-    }
-    if (errorStep != kPlugInSteps.size()) errorMessage = received;
+    TakeProbeRecords(received, report, limit);
   }
-  ::close(fds[0]);
+  return report;
+}
 
-  // The stream ended: the child is exiting, or must be made to.
+// The child's wait status once its stream has ended: it is exiting, or, once the step's time is
+// up, is made to (the report then tells of a plug-in that did not answer).
+int ReapProbeChild(pid_t child, ProbeReport& report) {
   int status = 0;
-  while (answered && ::waitpid(child, &status, WNOHANG) == 0) {
-    if (Clock::now() >= deadline) {
-      answered = false;
+  while (report.answered && ::waitpid(child, &status, WNOHANG) == 0) {
+    if (ProbeClock::now() >= report.deadline) {
+      report.answered = false;
       break;
     }
-    WaitForExit(child, deadline);
+    WaitForExit(child, report.deadline);
   }
-  if (!answered) {
+  if (!report.answered) {
     ::kill(child, SIGKILL);
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    throw LoadError(kPlugInSteps[step], bundle + "the plug-in did not answer during " +
-                                            kPlugInSteps[step] + " within " + LimitText(limit));
+  }
+  return status;
+}
+
+// Throws the LoadError of a probe that did not run every step to its end.
+void ThrowIfProbeFailed(const BundleInfo& info, const ProbeReport& report, int status,
+                        std::chrono::milliseconds limit) {
+  const std::string bundle = "cannot load " + info.folder.string() + ": ";
+  const char* step = kPlugInSteps[report.step];
+  if (!report.answered) {
+    throw LoadError(
+        step, bundle + "the plug-in did not answer during " + step + " within " + LimitText(limit));
   }
   if (WIFSIGNALED(status)) {
-    throw LoadError(kPlugInSteps[step], bundle + "the plug-in crashed during " +
-                                            kPlugInSteps[step] + " (" +
-                                            SignalName(WTERMSIG(status)) + ")");
+    throw LoadError(step, bundle + "the plug-in crashed during " + step + " (" +
+                              SignalName(WTERMSIG(status)) + ")");
   }
-  if (errorStep != kPlugInSteps.size()) throw LoadError(kPlugInSteps[errorStep], errorMessage);
-  if (!done) {
-    const std::string how = calledExit || !WIFEXITED(status)
+  if (report.errorStep != kPlugInSteps.size())
+    throw LoadError(kPlugInSteps[report.errorStep], report.errorMessage);
+  if (!report.done) {
+    const std::string how = report.calledExit || !WIFEXITED(status)
                                 ? ""
                                 : " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    throw LoadError(kPlugInSteps[step], bundle + "the plug-in ended the process" + how +
-                                            " during " + kPlugInSteps[step]);
+    throw LoadError(step, bundle + "the plug-in ended the process" + how + " during " + step);
   }
+}
+
+// Runs the plug-in's steps once in a forked child and waits for each within the limit. Throws
+// LoadError naming the step where the child failed, crashed or stopped answering.
+void Probe(const BundleInfo& info, const std::filesystem::path& executable,
+           AudioServerPlugInHostRef host, std::chrono::milliseconds limit) {
+  int fd = -1;
+  const pid_t child = StartProbeChild(info, executable, host, fd);
+  ProbeReport report = ReadProbeRecords(fd, limit);
+  ::close(fd);
+  const int status = ReapProbeChild(child, report);
+  ThrowIfProbeFailed(info, report, status, limit);
 }
 
 #endif  // !__APPLE__
@@ -764,8 +806,9 @@ BundleInfo ReadBundleInfo(const std::filesystem::path& folder) {
   }
   if (!S_ISDIR(status.st_mode)) throw LoadError(folder, kStepOpenBundle, "not a folder");
   const auto plistPath = folder / "Contents" / "Info.plist";
-  std::string text, why;
-  if (!ReadRegularFile(plistPath, text, why)) throw LoadError(folder, kStepReadInfoPlist, why);
+  const Result<std::string> read = ReadRegularFile(plistPath);
+  if (!read) throw LoadError(folder, kStepReadInfoPlist, read.error());
+  const std::string& text = *read;
   plist_t parsed = nullptr;
   if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &parsed);
   PlistPtr root(parsed);

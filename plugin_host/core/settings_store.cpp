@@ -366,10 +366,11 @@ int CreateTemporary(const std::filesystem::path& file, std::string& temp) {
 // writer that holds it too long (stopped, say) makes the write fail rather than wait for ever.
 class SettingsStore::FolderLock {
  public:
-  FolderLock(const std::filesystem::path& folder, std::string& why)
+  // Takes the lock; status() says why it is not held.
+  explicit FolderLock(const std::filesystem::path& folder)
       : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) {
-      why = "cannot open its folder " + folder.string() + ": " + std::strerror(errno);
+      status_ = Fail("cannot open its folder " + folder.string() + ": " + std::strerror(errno));
       return;
     }
     constexpr auto kPatience = std::chrono::seconds(10);
@@ -377,9 +378,9 @@ class SettingsStore::FolderLock {
     for (auto pause = std::chrono::milliseconds(1); ::flock(fd_, LOCK_EX | LOCK_NB) != 0;
          pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        why = "cannot lock its folder " + folder.string() + ": " + std::strerror(errno);
+        status_ = Fail("cannot lock its folder " + folder.string() + ": " + std::strerror(errno));
       } else if (std::chrono::steady_clock::now() >= deadline) {
-        why = "another writer has held the lock of its folder for 10 s";
+        status_ = Fail("another writer has held the lock of its folder for 10 s");
       } else {
         std::this_thread::sleep_for(pause);
         continue;
@@ -394,10 +395,11 @@ class SettingsStore::FolderLock {
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  const Status& status() const { return status_; }
 
  private:
   int fd_;
+  Status status_;
 };
 
 namespace {
@@ -518,14 +520,13 @@ SettingsStore::SettingsStore(std::filesystem::path file, Warning warn, Warning s
       break;
     case Existing::kDamaged: {
       // Moved aside under the lock, where no other writer can have put a good file meanwhile.
-      std::string why;
       void* fresh = nullptr;
       std::unique_ptr<FolderLock> lock;
-      if (Reload(fresh, lock, why)) {
+      if (const Status reloaded = Reload(fresh, lock)) {
         root_ = fresh;
       } else if (warn_) {
         warn_("settings file " + file_.string() + " cannot be read and cannot be moved aside (" +
-              why + "); it is left as it is and not written");
+              reloaded.error() + "); it is left as it is and not written");
       }
       break;
     }
@@ -625,7 +626,7 @@ std::string SettingsStore::WriteSection(const std::string& key, const nlohmann::
   return UpdateSection(key, {}, [&value](const nlohmann::json&) { return value; });
 }
 
-bool SettingsStore::Fail(const std::string& why) {
+bool SettingsStore::WriteFailed(const std::string& why) {
   lastFailure_ = "cannot write settings file " + file_.string() + ": " + why;
   if (saveFailed_)
     saveFailed_(lastFailure_);
@@ -636,48 +637,39 @@ bool SettingsStore::Fail(const std::string& why) {
 
 // The file as it is now, under the folder's lock (held in lock until the caller is done with
 // it); one that cannot be parsed is moved aside, and the settings start again with nothing.
-// False with why when what is there must be kept.
-bool SettingsStore::Reload(void*& root, std::unique_ptr<FolderLock>& lock, std::string& why) {
+// Fails, saying why, when what is there must be kept.
+Status SettingsStore::Reload(void*& root, std::unique_ptr<FolderLock>& lock) {
   // What must be kept is known without the lock, and the folder need not be made for it.
-  auto kept = [&why](const Existing& existing) {
+  auto kept = [](const Existing& existing) -> Status {
     switch (existing.kind) {
       case Existing::kUnreadable:
-        why = "the unreadable file in its place (" + existing.reason + ") is kept";
-        return true;
+        return Fail("the unreadable file in its place (" + existing.reason + ") is kept");
       case Existing::kNotAFile:
-        why = "the path " + existing.reason;
-        return true;
+        return Fail("the path " + existing.reason);
       case Existing::kForeign:
-        why = "the file in its place is not a property list and is kept";
-        return true;
+        return Fail("the file in its place is not a property list and is kept");
       default:
-        return false;
+        return {};
     }
   };
   const Existing first = ReadExisting(file_);
   if (first.root != nullptr) plist_free(first.root);
-  if (kept(first)) return false;
+  if (Status keep = kept(first); !keep) return keep;
   const std::filesystem::path folder =
       file_.has_parent_path() ? file_.parent_path() : std::filesystem::path(".");
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) {
-    why = error.message();
-    return false;
-  }
-  lock = std::make_unique<FolderLock>(folder, why);
-  if (!lock->held()) return false;
+  if (error) return Fail(error.message());
+  lock = std::make_unique<FolderLock>(folder);
+  if (!lock->status()) return lock->status();
   Existing existing = ReadExisting(file_);
-  if (kept(existing)) return false;
+  if (Status keep = kept(existing); !keep) return keep;
   if (existing.kind != Existing::kDamaged) {
     root = existing.root != nullptr ? existing.root : plist_new_dict();
-    return true;
+    return {};
   }
   const std::filesystem::path aside = MoveAside(file_, error);
-  if (error) {
-    why = error.message();
-    return false;
-  }
+  if (error) return Fail(error.message());
   aside_ = Ownership{static_cast<mode_t>(existing.info.st_mode & 07777), existing.info.st_uid,
                      existing.info.st_gid};
   if (warn_) {
@@ -685,16 +677,15 @@ bool SettingsStore::Reload(void*& root, std::unique_ptr<FolderLock>& lock, std::
           ", starting with no settings");
   }
   root = plist_new_dict();
-  return true;
+  return {};
 }
 
 // The change is made on the file read afresh, under the folder's lock; the result replaces the
 // settings held here once it is on disk.
 bool SettingsStore::Commit(const std::function<Change(void*)>& change) {
-  std::string why;
   void* next = nullptr;
   std::unique_ptr<FolderLock> lock;
-  if (!Reload(next, lock, why)) return Fail(why);
+  if (const Status reloaded = Reload(next, lock); !reloaded) return WriteFailed(reloaded.error());
   const Change changed = change(next);
   if (changed == Change::kRefused || (changed == Change::kChanged && !Save(next))) {
     plist_free(static_cast<plist_t>(next));
@@ -714,13 +705,13 @@ bool SettingsStore::Save(void* root) {
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(static_cast<plist_t>(root), &xml, &length);
-  if (xml == nullptr) return Fail("cannot encode the property list");
+  if (xml == nullptr) return WriteFailed("cannot encode the property list");
   RemoveStaleTemporaries(folder, file_.filename().string());
   std::string temp;
   const int fd = CreateTemporary(file_, temp);
   if (fd < 0) {
     std::free(xml);
-    return Fail(std::strerror(errno));
+    return WriteFailed(std::strerror(errno));
   }
   std::optional<Ownership> keep = aside_;
   if (struct stat existing{}; ::stat(file_.c_str(), &existing) == 0)
@@ -737,12 +728,12 @@ bool SettingsStore::Save(void* root) {
   std::free(xml);
   if (::close(fd) != 0 || !written) {
     ::unlink(temp.c_str());
-    return Fail(std::strerror(written ? errno : savedErrno));
+    return WriteFailed(std::strerror(written ? errno : savedErrno));
   }
   if (::rename(temp.c_str(), file_.c_str()) != 0) {
     const int renameErrno = errno;
     ::unlink(temp.c_str());
-    return Fail(std::strerror(renameErrno));
+    return WriteFailed(std::strerror(renameErrno));
   }
   aside_.reset();
   // The rename itself is durable only once the folder is flushed.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cf_ref.h"
+#include "result.h"
 
 namespace plugin_host {
 
@@ -67,9 +68,9 @@ class SettingsStore {
   enum class Change { kChanged, kUnchanged, kRefused };
   class FolderLock;
   bool Commit(const std::function<Change(void*)>& change);
-  bool Reload(void*& root, std::unique_ptr<FolderLock>& lock, std::string& why);
+  Status Reload(void*& root, std::unique_ptr<FolderLock>& lock);
   bool Save(void* root);
-  bool Fail(const std::string& why);
+  bool WriteFailed(const std::string& why);
 
   std::filesystem::path file_;
   Warning warn_, saveFailed_;

@@ -189,15 +189,15 @@ PipeWireLoop::~PipeWireLoop() {
   pw_thread_loop_destroy(loop.thread);
 }
 
-std::string PipeWireLoop::Start(std::chrono::milliseconds timeout) {
+Status PipeWireLoop::Start(std::chrono::milliseconds timeout) {
   Impl& loop = *impl_;
-  if (loop.playback == nullptr || loop.capture == nullptr) return "cannot create the streams";
+  if (loop.playback == nullptr || loop.capture == nullptr) return Fail("cannot create the streams");
   loop.armed.store(true);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (loop.start.load() < 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return "the streams did not both run at " + std::to_string(loop.options.rate) +
-             " Hz linked to " + loop.options.sink + " and " + loop.options.source;
+      return Fail("the streams did not both run at " + std::to_string(loop.options.rate) +
+                  " Hz linked to " + loop.options.sink + " and " + loop.options.source);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "io_engine.h"
+#include "result.h"
 
 namespace plugin_host {
 
@@ -33,8 +34,8 @@ class PipeWireLoop {
   PipeWireLoop& operator=(const PipeWireLoop&) = delete;
 
   // Waits until both streams run at the rate asked for, then starts the client on the next
-  // cycle. Empty, or why not.
-  std::string Start(std::chrono::milliseconds timeout);
+  // cycle; fails saying why not.
+  Status Start(std::chrono::milliseconds timeout);
   // The client is called no more.
   void Stop();
   PipeWireLoopStats stats() const;

@@ -27,9 +27,9 @@ class GraphIo : public LoopbackIo {
     } catch (const std::runtime_error& error) {
       return Fail(error.what());
     }
-    if (std::string why = loop_->Start(std::chrono::seconds(5)); !why.empty()) {
+    if (const Status started = loop_->Start(std::chrono::seconds(5)); !started) {
       loop_.reset();
-      return Fail(why);
+      return started;
     }
     return {};
   }
