@@ -80,7 +80,9 @@ bool Encode(const KeptProperty& kept, const nlohmann::json& value, std::vector<s
   return false;
 }
 
-nlohmann::json Decode(const KeptProperty& kept, const std::vector<std::byte>& data) {
+// decibels: the volume control's range, where it has one.
+nlohmann::json Decode(const KeptProperty& kept, const std::vector<std::byte>& data,
+                      const std::optional<AudioValueRange>& decibels) {
   auto number = [&data](auto zero) {
     if (data.size() != sizeof zero) return zero;
     std::memcpy(&zero, data.data(), sizeof zero);
@@ -90,8 +92,11 @@ nlohmann::json Decode(const KeptProperty& kept, const std::vector<std::byte>& da
     case Stored::kFloat32: {
       // The value the set amounts to: beyond the range the gain is the same as at its end.
       const Float32 value = number(Float32{0});
-      if (kept.selector == kAudioLevelControlPropertyDecibelValue)
-        return std::clamp(value, -64.0f, 0.0f);
+      if (kept.selector == kAudioLevelControlPropertyDecibelValue) {
+        return decibels ? std::clamp(value, static_cast<Float32>(decibels->mMinimum),
+                                     static_cast<Float32>(decibels->mMaximum))
+                        : value;
+      }
       return std::clamp(value, 0.0f, 1.0f);
     }
     case Stored::kFloat64:
@@ -119,7 +124,10 @@ std::string DeviceMemory::Record(const Driver& driver, AudioObjectID object,
   const ObjectKind kind = KindOfObject(driver, object);
   const KeptProperty* kept = FindKept(kind, selector);
   if (kept == nullptr || kept->type == Stored::kFloat64) return {};
-  const nlohmann::json value = Decode(*kept, data);
+  const nlohmann::json value =
+      Decode(*kept, data,
+             selector == kAudioLevelControlPropertyDecibelValue ? driver.DecibelRange(object)
+                                                                : std::nullopt);
   std::string group, uid;
   if (!Owner(driver, object, kind, group, uid)) return "the object's owner has no UID";
   return Write(group, uid, ObjectUserName(driver, object), selector, value, kept->replacesOthers);
