@@ -98,6 +98,23 @@ std::size_t AnnouncedWavFrames(int fd) {
   return 0;
 }
 
+// Whether a file is an unfinished recording (.NAME.<pid>.part) whose name begins so and whose
+// writer has ended without removing it.
+bool Abandoned(const std::filesystem::path& file, const std::string& prefix) {
+  if (file.filename().string().rfind(prefix, 0) != 0 || file.extension() != ".part") return false;
+  const std::string owner = file.stem().extension().string();
+  const long pid = owner.size() > 1 ? std::strtol(owner.c_str() + 1, nullptr, 10) : 0;
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void RemoveAbandoned(const std::filesystem::path& folder, const std::string& prefix) {
+  std::error_code status;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, status)) {
+    std::error_code ignored;
+    if (Abandoned(entry.path(), prefix)) std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& file) : file_(file) {
@@ -210,6 +227,8 @@ Status AudioFileWriter::Open(std::filesystem::path file, double rate) {
       type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular
           ? UnfinishedRecordingPath(file_)
           : file_;
+  // What a run of this name that ended at once left.
+  if (written_ != file_) RemoveAbandoned(folder, "." + file_.filename().string() + ".");
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = static_cast<int>(kStereo);
@@ -284,14 +303,9 @@ void PruneRecordings(const std::filesystem::path& folder, std::size_t kept) {
   std::error_code status;
   for (const auto& entry : std::filesystem::directory_iterator(folder, status)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(".loopback-", 0) == 0 && entry.path().extension() == ".part") {
-      // .loopback-<...>.wav.<pid>.part: the writer's, until that process has ended.
-      const std::string owner = entry.path().stem().extension().string();
-      const long pid = owner.size() > 1 ? std::strtol(owner.c_str() + 1, nullptr, 10) : 0;
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-        std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
-      }
+    if (Abandoned(entry.path(), ".loopback-")) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
       continue;
     }
     if (name.rfind("loopback-", 0) != 0 || entry.path().extension() != ".wav") continue;

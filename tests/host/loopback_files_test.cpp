@@ -531,29 +531,50 @@ TEST_F(LoopbackFiles, InputsThatAreNotWhatTheySeemAreNamed) {
 }
 
 // A run that ends at once (a second Ctrl-C, or a kill) leaves no truncated file under a
-// recording's name; the next run in the default folder removes what it left.
+// recording's name; the next run of that name (any in the default folder) removes what it left.
 TEST_F(LoopbackFiles, ARunEndedAtOnceKeepsNoTruncatedRecording) {
   const auto folder = dir_.path() / ("zentavo-plugin-host-" + std::to_string(::getuid()));
-  bool killed = false;
-  Spawn spawn{{"loopback", "--seconds", "60", "--bundle", kBundle.string(), "--settings",
-               (dir_.path() / "settings.plist").string()},
-              {{"TMPDIR", dir_.path().string()}}};
-  spawn.whileRunning = [&](pid_t child) {
-    for (int i = 0; i < 1000 && !AnyFileIn(folder, ".part"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    killed = ::kill(child, SIGKILL) == 0;
+  const auto named = dir_.path() / "named";
+  std::filesystem::create_directory(named);
+  const Spawn::Environment tmpdir = {{"TMPDIR", dir_.path().string()}};
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;
+    std::vector<std::string> output;
   };
-  const auto result = RunSpawn(spawn);
-  ASSERT_TRUE(killed);
-  ASSERT_EQ(result.signal, SIGKILL);
-  EXPECT_FALSE(AnyFileIn(folder, ".wav")) << "a truncated recording kept";
-  EXPECT_TRUE(AnyFileIn(folder, ".part"));
+  const Case cases[] = {
+      {"the default folder", folder, {}},
+      {"--output", named, {"--output", (named / "r.wav").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool killed = false;
+    std::vector<std::string> arguments = {"loopback",
+                                          "--seconds",
+                                          "60",
+                                          "--bundle",
+                                          kBundle.string(),
+                                          "--settings",
+                                          (dir_.path() / "settings.plist").string()};
+    arguments.insert(arguments.end(), c.output.begin(), c.output.end());
+    Spawn spawn{arguments, tmpdir};
+    spawn.whileRunning = [&](pid_t child) {
+      for (int i = 0; i < 1000 && !AnyFileIn(c.folder, ".part"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      killed = ::kill(child, SIGKILL) == 0;
+    };
+    const auto result = RunSpawn(spawn);
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(result.signal, SIGKILL);
+    EXPECT_FALSE(AnyFileIn(c.folder, ".wav")) << "a truncated recording kept";
+    EXPECT_TRUE(AnyFileIn(c.folder, ".part"));
 
-  const auto next = RunSpawn({Loopback({}), {{"TMPDIR", dir_.path().string()}}});
-  ASSERT_EQ(next.status, 0) << next.err;
-  EXPECT_FALSE(AnyFileIn(folder, ".part"));
-  EXPECT_TRUE(AnyFileIn(folder, ".wav"));
+    const auto next = RunSpawn({Loopback(c.output), tmpdir});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_FALSE(AnyFileIn(c.folder, ".part"));
+    EXPECT_TRUE(AnyFileIn(c.folder, ".wav"));
+  }
 }
 
 }  // namespace
