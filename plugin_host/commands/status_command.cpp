@@ -1,4 +1,5 @@
-// status: what the running service's IO has done, its counters as text or JSON.
+// status: what the running service's IO has done, its counters, and whether PipeWire's daemon is
+// there to run it, as text or JSON.
 #include "commands.h"
 
 namespace plugin_host {
@@ -14,13 +15,17 @@ int RunStatus(Session& session, const StatusCommand&, Output& output) {
                  {"lateWakeups", counters->lateWakeups},
                  {"skippedCycles", counters->skippedCycles},
                  {"latePlayers", counters->latePlayers},
-                 {"lateRecorders", counters->lateRecorders}});
+                 {"lateRecorders", counters->lateRecorders},
+                 {"pipewireConnected", counters->connected}});
   } else {
     output.Out("cycles " + std::to_string(counters->cycles) + "\nlate wake-ups " +
                std::to_string(counters->lateWakeups) + "\nskipped cycles " +
                std::to_string(counters->skippedCycles) + "\nlate players " +
                std::to_string(counters->latePlayers) + "\nlate recorders " +
-               std::to_string(counters->lateRecorders) + "\n");
+               std::to_string(counters->lateRecorders) + "\n" +
+               (counters->connected
+                    ? "PipeWire connected\n"
+                    : "PipeWire not connected: the device's IO waits for the daemon\n"));
   }
   return 0;
 }

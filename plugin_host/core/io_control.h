@@ -6,7 +6,7 @@
 
 namespace plugin_host {
 
-// What the IO has done since the service started.
+// What the IO has done since the service started, and whether it can run now.
 struct IoCounters {
   UInt64 cycles = 0;         // device cycles run
   UInt64 lateWakeups = 0;    // cycles whose wake-up came a cycle or more after its time
@@ -16,6 +16,8 @@ struct IoCounters {
   UInt64 latePlayers = 0;
   // Cycles where a recorder missed the call for a cycle: it falls a cycle behind, or loses them.
   UInt64 lateRecorders = 0;
+  // False while what the IO runs in (the PipeWire daemon) is gone and the IO waits for it.
+  bool connected = true;
 };
 
 class IoControl {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "command_common.h"
@@ -45,6 +46,9 @@ constexpr double kMaxWaitSeconds = 0.025;
 constexpr UInt64 kPlayerGapFrames = 16384;
 // PipeWire's own default for its data threads.
 constexpr int kDataThreadPriority = 88;
+// The wait before the first try to connect again after the daemon went away, doubled after each
+// try that found none, up to the last.
+constexpr std::chrono::milliseconds kFirstRetry{200}, kLastRetry{2000};
 
 std::once_flag pipewireInit;
 
@@ -88,13 +92,31 @@ struct PipeWireBridge::Impl {
   // The constructor's steps, in order; Teardown undoes whichever of them were taken.
   void ReadDevice();
   void StartLoop();
-  void ConnectLocked();
+  void Publish();
   void RaiseDataThreadPriority();
   void FollowControls();
+  void StartReconnector();
   void Teardown();
+
+  // With the lifecycle lock held. Unpublish stops IO and undoes the connection, on the way down
+  // and when the daemon goes; Republish connects and publishes again, and starts IO unless a
+  // configuration change holds it, answering whether the daemon answered.
+  void Unpublish();
+  bool Republish();
+  bool Suspend();
+  OSStatus Resume();
+
+  // The reconnector's thread, and the core's word that the daemon went away.
+  void Reconnect();
+  void DaemonGone(const std::string& why);
+  void Note(const std::string& what) const {
+    if (options.note) options.note(what);
+  }
 
   // Main-loop side (the PipeWire thread loop's lock held).
   void Connect();
+  // Both nodes, at the device's rate now.
+  void PublishNodes();
   void ConnectNode(Node& node);
   // The two nodes' streams, gone; the core stays connected.
   void DestroyNodes();
@@ -115,6 +137,7 @@ struct PipeWireBridge::Impl {
     return static_cast<SInt64>(1e9 * options.quantum * fraction / std::max(rate, 1.0));
   }
 
+  // With the lifecycle lock held.
   OSStatus StartDeviceIO();
   // Answers whether IO was running.
   bool StopDeviceIO();
@@ -138,9 +161,20 @@ struct PipeWireBridge::Impl {
   bool dataThreadReached = false;  // the data loop has run a call: it runs
   int hostListener = 0;            // 0: none
 
-  std::mutex lifecycle;  // StartDeviceIO, StopDeviceIO, Suspend, Resume
+  // Starting and stopping IO, publishing and unpublishing: the host's configuration changes and
+  // the reconnector take turns.
+  std::mutex lifecycle;
   DeviceClient client;
   std::atomic<bool> ioRunning{false};
+  bool published = false;              // lifecycle: a core connected, the nodes made on it
+  bool ioHeld = false;                 // lifecycle: a configuration change holds IO back
+  std::atomic<bool> connected{false};  // published, for other threads' stats
+
+  std::thread reconnector;
+  std::mutex linkMutex;  // what follows, for the reconnector's waits
+  std::condition_variable linkChanged;
+  bool daemonGone = false, stopping = false;
+  std::string goneWhy;
 
   mutable std::mutex failureMutex;
   std::string failureText;
@@ -220,10 +254,15 @@ const pw_stream_events kSourceEvents = [] {
   return events;
 }();
 
+// A broken connection (the daemon gone) is waited out; another error of the core ends the bridge.
 void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
-  if (id == PW_ID_CORE) {
-    static_cast<PipeWireBridge::Impl*>(data)->Fail(
-        std::string("PipeWire: ") + (message != nullptr ? message : spa_strerror(res)));
+  if (id != PW_ID_CORE) return;
+  auto& bridge = *static_cast<PipeWireBridge::Impl*>(data);
+  const std::string why = message != nullptr ? message : spa_strerror(res);
+  if (res == -EPIPE) {
+    bridge.DaemonGone(why);
+  } else {
+    bridge.Fail("PipeWire: " + why);
   }
 }
 
@@ -286,11 +325,15 @@ PipeWireBridge::Impl::Impl(Session& s, const BridgeOptions& o)
   inputs.assign(held.size() * 2, 0.0f);
   try {
     StartLoop();
-    ConnectLocked();
+    Publish();
     RaiseDataThreadPriority();
     FollowControls();
-    const OSStatus started = StartDeviceIO();
-    if (started != 0) throw BridgeError("the device did not start IO: " + StatusWords(started));
+    {
+      std::lock_guard lock(lifecycle);
+      const OSStatus started = StartDeviceIO();
+      if (started != 0) throw BridgeError("the device did not start IO: " + StatusWords(started));
+    }
+    StartReconnector();
   } catch (...) {
     Teardown();
     throw;
@@ -330,9 +373,11 @@ void PipeWireBridge::Impl::StartLoop() {
   loopRunning = true;
 }
 
-void PipeWireBridge::Impl::ConnectLocked() {
+void PipeWireBridge::Impl::Publish() {
   LoopLock lock(loop);
   Connect();
+  published = true;
+  connected = true;
 }
 
 // PipeWire's RT module asks RTKit; where that gave nothing, SCHED_FIFO directly, where the
@@ -370,19 +415,30 @@ void PipeWireBridge::Impl::FollowControls() {
   });
 }
 
+void PipeWireBridge::Impl::StartReconnector() {
+  reconnector = std::thread([this] { Reconnect(); });
+}
+
 // The one way down, from a bridge that runs or from a constructor that failed part way: what was
 // made is undone, in the reverse order.
 void PipeWireBridge::Impl::Teardown() {
+  if (reconnector.joinable()) {
+    {
+      std::lock_guard lock(linkMutex);
+      stopping = true;
+    }
+    linkChanged.notify_all();
+    reconnector.join();
+  }
   if (hostListener != 0) {
     session.host().RemoveListener(hostListener);
     hostListener = 0;
   }
-  if (dataThreadReached) StopDeviceIO();
+  {
+    std::lock_guard lock(lifecycle);
+    Unpublish();
+  }
   if (loopRunning) {
-    {
-      LoopLock lock(loop);
-      Disconnect();
-    }
     pw_thread_loop_stop(loop);
     loopRunning = false;
   }
@@ -396,6 +452,105 @@ void PipeWireBridge::Impl::Teardown() {
   }
 }
 
+void PipeWireBridge::Impl::Unpublish() {
+  if (dataThreadReached) StopDeviceIO();
+  if (loopRunning) {
+    LoopLock lock(loop);
+    Disconnect();
+  }
+  published = false;
+  connected = false;
+}
+
+bool PipeWireBridge::Impl::Republish() {
+  {
+    LoopLock lock(loop);
+    try {
+      Connect();
+    } catch (const BridgeError&) {
+      Disconnect();  // what a half-made connection left
+      return false;
+    }
+  }
+  published = true;
+  connected = true;
+  if (ioHeld) return true;
+  const OSStatus started = StartDeviceIO();
+  if (started != 0) Fail("the device did not start IO again: " + StatusWords(started));
+  return true;
+}
+
+// Called on PipeWire's loop, which must not wait for the reconnector: it only hears of it.
+void PipeWireBridge::Impl::DaemonGone(const std::string& why) {
+  {
+    std::lock_guard lock(linkMutex);
+    daemonGone = true;
+    goneWhy = why;
+  }
+  linkChanged.notify_all();
+}
+
+// Waits for the daemon to go. Then the connection is undone as on the way down, its objects
+// being of no use without the daemon, and made again, after a wait that grows, until a daemon
+// answers; the device and the service's socket stay up meanwhile.
+void PipeWireBridge::Impl::Reconnect() {
+  std::unique_lock link(linkMutex);
+  for (;;) {
+    linkChanged.wait(link, [this] { return stopping || daemonGone; });
+    if (stopping) return;
+    const std::string why = goneWhy;
+    link.unlock();
+    Note("the PipeWire daemon went away (" + why +
+         "): the device's IO is stopped until it is back");
+    {
+      std::lock_guard lock(lifecycle);
+      Unpublish();
+    }
+    link.lock();
+    daemonGone = false;  // the gone core's listener is removed: no more word from it
+    for (auto wait = kFirstRetry;; wait = std::min(wait * 2, kLastRetry)) {
+      if (linkChanged.wait_for(link, wait, [this] { return stopping; })) return;
+      link.unlock();
+      bool back = false;
+      {
+        std::lock_guard lock(lifecycle);
+        back = Republish();
+      }
+      link.lock();
+      if (back) break;
+    }
+    link.unlock();
+    Note("the PipeWire daemon is back: " + SinkNodeName(uid) + " and " + SourceNodeName(uid) +
+         " are published again");
+    link.lock();
+  }
+}
+
+bool PipeWireBridge::Impl::Suspend() {
+  std::lock_guard lock(lifecycle);
+  ioHeld = StopDeviceIO() || !published;
+  return ioHeld;
+}
+
+// After a configuration change: the device re-read, and the nodes published again when its
+// rate changed, so that PipeWire runs the graph at the device's new rate. Without the daemon,
+// the reconnector publishes them at the rate then and starts IO.
+OSStatus PipeWireBridge::Impl::Resume() {
+  std::lock_guard lock(lifecycle);
+  ioHeld = false;
+  if (!published) return 0;
+  if (driver.NominalRate() != rate) {
+    LoopLock loopLock(loop);
+    DestroyNodes();
+    try {
+      PublishNodes();
+    } catch (const BridgeError& error) {
+      Fail(error.what());
+    }
+  }
+  return StartDeviceIO();
+}
+
 void PipeWireBridge::Impl::Connect() {
   core = pw_context_connect(context, nullptr, 0);
   if (core == nullptr) {
@@ -405,6 +560,10 @@ void PipeWireBridge::Impl::Connect() {
                       "/pipewire-0 (is a session running?): " + std::strerror(errno));
   }
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
+  PublishNodes();
+}
+
+void PipeWireBridge::Impl::PublishNodes() {
   rate = driver.NominalRate();
   shownRate.store(rate, std::memory_order_relaxed);
   if (rate <= 0) throw BridgeError("the device reports no nominal rate");
@@ -553,7 +712,6 @@ void PipeWireBridge::Impl::TakeProps(Node& node, const spa_pod* param) {
 }
 
 OSStatus PipeWireBridge::Impl::StartDeviceIO() {
-  std::lock_guard lock(lifecycle);
   const OSStatus added = client.Add();
   if (added != 0) return added;
   const Float64 nominal = driver.NominalRate();
@@ -577,7 +735,6 @@ OSStatus PipeWireBridge::Impl::StartDeviceIO() {
 }
 
 bool PipeWireBridge::Impl::StopDeviceIO() {
-  std::lock_guard lock(lifecycle);
   // Once this returns, no process callback is inside the driver any more.
   OnDataThread(dataLoop, [this] {
     ioRunning.store(false, std::memory_order_relaxed);
@@ -800,26 +957,8 @@ PipeWireBridge::PipeWireBridge(Session& session, const BridgeOptions& options)
 
 PipeWireBridge::~PipeWireBridge() = default;
 
-bool PipeWireBridge::Suspend() { return impl_->StopDeviceIO(); }
-
-// After a configuration change: the device re-read, and the nodes published again when its
-// rate changed, so that PipeWire runs the graph at the device's new rate.
-OSStatus PipeWireBridge::Resume() {
-  const Float64 rate = impl_->driver.NominalRate();
-  if (rate != impl_->rate) {
-    LoopLock lock(impl_->loop);
-    impl_->DestroyNodes();
-    impl_->rate = rate;
-    impl_->shownRate.store(rate, std::memory_order_relaxed);
-    try {
-      impl_->ConnectNode(impl_->sinkNode);
-      impl_->ConnectNode(impl_->sourceNode);
-    } catch (const BridgeError& error) {
-      impl_->Fail(error.what());
-    }
-  }
-  return impl_->StartDeviceIO();
-}
+bool PipeWireBridge::Suspend() { return impl_->Suspend(); }
+OSStatus PipeWireBridge::Resume() { return impl_->Resume(); }
 
 IoCounters PipeWireBridge::Counters() const { return stats().counters; }
 
@@ -835,6 +974,7 @@ BridgeStats PipeWireBridge::stats() const {
   stats.counters.skippedCycles = impl_->skippedCycles.load();
   stats.counters.latePlayers = impl_->latePlayers.load();
   stats.counters.lateRecorders = impl_->lateRecorders.load();
+  stats.counters.connected = impl_->connected.load();
   stats.rate = impl_->shownRate.load(std::memory_order_relaxed);
   stats.realTime = impl_->realTime.load();
   return stats;

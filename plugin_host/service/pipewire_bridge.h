@@ -10,6 +10,10 @@
 // reads the input, and the sink writes at most one mix into it. Volume and mute set on a node act
 // through the device's controls (PipeWire's own software volume stays at unity), and a change of
 // those controls shows on the nodes.
+//
+// When the daemon goes away, the device's IO stops and the bridge connects again, more slowly
+// each time up to every 2 s; once the daemon answers, the nodes are published again, showing
+// the device's controls as they are then, and IO starts.
 #pragma once
 
 #include <functional>
@@ -30,6 +34,8 @@ class BridgeError : public std::runtime_error {
 struct BridgeOptions {
   UInt32 quantum = 512;                          // the IO buffer size, in frames
   std::function<void(const std::string&)> warn;  // once each, from any thread
+  // What the bridge does of itself (the daemon gone, the nodes back), from any thread.
+  std::function<void(const std::string&)> note;
   // For tests: every stallEvery-th cycle the data thread sleeps this long before it runs.
   UInt32 stallEvery = 0;
   double stallSeconds = 0;
@@ -44,17 +50,19 @@ struct BridgeStats {
 class PipeWireBridge : public IoControl {
  public:
   // Connects to the session's PipeWire daemon, publishes both nodes and starts the device's IO.
-  // Throws BridgeError saying what failed.
+  // Throws BridgeError saying what failed (no daemon answering among them).
   PipeWireBridge(Session& session, const BridgeOptions& options);
   ~PipeWireBridge() override;
   PipeWireBridge(const PipeWireBridge&) = delete;
   PipeWireBridge& operator=(const PipeWireBridge&) = delete;
 
+  // While the daemon is gone, a suspension holds back the IO that its return would start, and
+  // answers true: the host's Resume then lets it go.
   bool Suspend() override;
   OSStatus Resume() override;
   IoCounters Counters() const override;
 
-  // Empty while connected; else why the connection to PipeWire ended.
+  // Empty while the bridge goes on (waiting for the daemon included); else why it cannot.
   std::string failure() const;
   BridgeStats stats() const;
   std::string sinkName() const;

@@ -60,6 +60,9 @@ BridgeOptions ServeBridgeOptions(const ServeCommand& command, Output& output) {
   options.warn = [&output](const std::string& warning) {
     output.Err("plugin-host: serve: warning: " + warning + "\n");
   };
+  options.note = [&output](const std::string& note) {
+    output.Err("plugin-host: serve: " + note + "\n");
+  };
   return options;
 }
 

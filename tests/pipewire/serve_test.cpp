@@ -239,19 +239,70 @@ class ServeTest : public testing::Test {
     return fs::path(std::getenv("XDG_RUNTIME_DIR")) / "zentavo-plugin-host" /
            "com.zentavo.audio.ZentavoAudioDevice.sock";
   }
-  // Through the folder, as the program connects: the runtime folder's path may be long.
-  int ConnectToService() {
-    const int folder =
-        ::open(SocketPath().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Through the folder, as the program connects: the runtime folder's path may be long. -1 when
+  // nobody listens there.
+  static int ConnectThroughFolder(const fs::path& socket) {
+    const int folder = ::open(socket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder,
-                  SocketPath().filename().c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
+                  socket.filename().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
     ::close(folder);
     return fd;
+  }
+  int ConnectToService() {
+    const int fd = ConnectThroughFolder(SocketPath());
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return fd;
+  }
+  // The PID of the PipeWire daemon of the session, as the kernel names the peer of its socket;
+  // 0 while none listens.
+  static pid_t DaemonPid() {
+    const int fd = ConnectThroughFolder(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "pipewire-0");
+    if (fd < 0) return 0;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    ::close(fd);
+    return known ? peer.pid : 0;
+  }
+  // A service of the session (pipewire, wireplumber), started as tools/run-pipewire-session
+  // starts them: with the session's own state folder.
+  std::unique_ptr<Process> StartSessionService(const std::string& program) {
+    const std::string state =
+        (fs::path(std::getenv("XDG_RUNTIME_DIR")).parent_path() / "state").string();
+    return std::make_unique<Process>(std::vector<std::string>{"env", "XDG_STATE_HOME=" + state,
+                                                              "XDG_CONFIG_HOME=" + state, program},
+                                     dir_ / (program + ".log"));
+  }
+  // Until the service has written the line count times, at most 10 s.
+  bool WaitForServeLine(const std::string& line, int count = 1) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string output = serve_->Output();
+      int found = 0;
+      for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1))
+        ++found;
+      if (found >= count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // A node's properties and its Props as pw-dump shows them; null when there is no such node.
+  nlohmann::json DumpedNode(const std::string& name) {
+    const auto objects = nlohmann::json::parse(Run({"pw-dump"}).output, nullptr, false);
+    if (!objects.is_array()) return nullptr;
+    for (const auto& object : objects) {
+      const auto& info = object.value("info", nlohmann::json::object());
+      if (!info.is_object()) continue;
+      const auto& props = info.value("props", nlohmann::json::object());
+      if (props.value("node.name", "") == name) return info;
+    }
+    return nullptr;
   }
   // The text and status of the service's answer to what was sent (-1: none came).
   static std::pair<std::string, int> Answer(int fd) {
@@ -359,17 +410,19 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
     const bool accounted =
         analysis.summedRuns == 0 && missed > 0 && analysis.lostFrames <= missed * quantum;
     const auto clientMisses =
-        analysis.latency ? pipewire_test::ClientMisses(played, recorded, *analysis.latency,
-                                                       quantum, gainOut)
-                         : std::nullopt;
-    if (clientMisses) failures += ", " + std::to_string(*clientMisses) + " quanta the clients missed";
+        analysis.latency
+            ? pipewire_test::ClientMisses(played, recorded, *analysis.latency, quantum, gainOut)
+            : std::nullopt;
+    if (clientMisses)
+      failures += ", " + std::to_string(*clientMisses) + " quanta the clients missed";
     if (!accounted && !clientMisses) {
       failures += " (a loss no late cycle accounts for)";
       ADD_FAILURE() << name << ", not exact:" << failures;
       return;
     }
   }
-  GTEST_SKIP() << name << ": the machine missed cycles in every run, each loss its own:" << failures;
+  GTEST_SKIP() << name
+               << ": the machine missed cycles in every run, each loss its own:" << failures;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -1011,6 +1064,66 @@ TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
     shown = Run({"pactl", "list", "sinks"}).output.find("-6.00 dB") != std::string::npos;
   }
   EXPECT_TRUE(shown) << "the new nodes do not show the restored volume";
+}
+
+// When the PipeWire daemon dies (SIGKILL), the service waits for another: meanwhile its socket
+// answers, a volume and a rate set reach the device, and status says PipeWire is not connected.
+// A new daemon gets both nodes again at the device's rate then, and sound goes through them as
+// exactly as before, at the device's volume then. SIGTERM ends the service while
+// it waits.
+TEST_F(ServeTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
+  StartServe();
+  SetRate(48000);
+  const pid_t first = DaemonPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0) << std::strerror(errno);
+  ASSERT_TRUE(WaitForServeLine("the PipeWire daemon went away")) << serve_->Output();
+  EXPECT_FALSE(serve_->Wait(0ms).has_value()) << serve_->Output();
+  const Result volume = Host({"set", "output-volume", "lcdv", "-12dB"});
+  EXPECT_EQ(volume.status, 0) << volume.output;
+  const Result rate = Host({"set", "device", "nsrt", "44100"});
+  EXPECT_EQ(rate.status, 0) << rate.output;
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -12)) << Get("output-volume", "lcdv");
+  EXPECT_TRUE(WaitForValue("device", "nsrt", 44100)) << Get("device", "nsrt");
+  EXPECT_EQ(Counters().value("pipewireConnected", true), false);
+
+  // The session manager and the pulse server may have ended with the daemon: the nodes are
+  // looked for in the daemon, and a new session manager links the clients.
+  const auto pipewire = StartSessionService("pipewire");
+  for (int i = 0; i < 100 && DaemonPid() != pipewire->pid(); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(DaemonPid(), pipewire->pid()) << pipewire->Output();
+  const auto wireplumber = StartSessionService("wireplumber");
+  ASSERT_TRUE(WaitForServeLine("the PipeWire daemon is back")) << serve_->Output();
+  nlohmann::json sink, source;
+  for (int i = 0; i < 100 && (sink.is_null() || source.is_null());
+       ++i, std::this_thread::sleep_for(100ms)) {
+    sink = DumpedNode(kSink);
+    source = DumpedNode(kSource);
+  }
+  ASSERT_FALSE(sink.is_null()) << "no sink node after the daemon came back";
+  ASSERT_FALSE(source.is_null()) << "no source node after the daemon came back";
+  EXPECT_EQ(sink["props"].value("node.rate", ""), "1/44100") << sink["props"];
+  EXPECT_EQ(source["props"].value("node.rate", ""), "1/44100") << source["props"];
+  EXPECT_EQ(Counters().value("pipewireConnected", false), true);
+
+  xruns_ = std::make_unique<pipewire_test::GraphXruns>();  // the profiler of the new daemon
+  for (int i = 0; i < 100 && !xruns_->Listening(); ++i) std::this_thread::sleep_for(100ms);
+  // At the device's gain alone: nothing put an old node volume back over its control, and
+  // PipeWire's own volume of the new nodes is at unity.
+  ExpectExactOrAccounted(
+      "after the daemon came back", 512, plugin_host::VolumeGainForDecibels(-12.0f),
+      [&](std::vector<float>& played) {
+        return PlayAndRecord(44100, 16 * 1024, Clients::kPipeWire, played);
+      },
+      [&] { return Accounts(); });
+
+  for (Process* service : {wireplumber.get(), pipewire.get()}) {
+    service->Signal(SIGTERM);
+    EXPECT_TRUE(service->Wait(10s).has_value()) << service->Output();
+  }
+  ASSERT_TRUE(WaitForServeLine("the PipeWire daemon went away", 2)) << serve_->Output();
+  StopServe();
 }
 
 // SIGTERM while clients play, record, watch and change the volume: the device's IO stops, its
