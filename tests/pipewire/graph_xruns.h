@@ -62,15 +62,18 @@ class GraphXruns {
     return bound_;
   }
 
-  // The xruns seen so far: those the drivers counted (a node that reported one) and the cycles
-  // a driver began again before its graph had finished. The daemon sends what it profiled once
+  // The xruns seen so far: those the drivers counted (a node that reported one), the cycles a
+  // driver began again before its graph had finished, and the cycles a driver woke too late to
+  // begin (its cycle began a period or more after it was due: the machine did not run it, and
+  // PipeWire's own clients, which fill and empty their buffers outside the graph's thread, can
+  // lose a quantum then). The daemon sends what it profiled once
   // a second, so this waits for a report made after the call, at most a few seconds (none comes
   // while no driver runs, and then nothing is missed).
   unsigned Xruns() {
     std::unique_lock lock(mutex_);
     const auto asked = reports_;
     cv_.wait_for(lock, std::chrono::seconds(3), [&] { return reports_ >= asked + 2; });
-    unsigned total = incomplete_;
+    unsigned total = incomplete_ + lateCycles_;
     for (const auto& [id, count] : driverXruns_) total += count;
     return total;
   }
@@ -79,6 +82,18 @@ class GraphXruns {
   // A follower's state when its driver profiled the cycle; any before finished is a cycle the
   // graph did not complete in time.
   static constexpr int32_t kFinished = 3;
+
+  // The cycles a driver's wake-up passed over: none while it begins each cycle within half a
+  // period of when it was due.
+  static unsigned LateCycles(int64_t duration, spa_fraction rate, int64_t previousSignal,
+                             int64_t signal) {
+    if (duration <= 0 || rate.num == 0 || rate.denom == 0 || previousSignal <= 0 ||
+        signal <= previousSignal)
+      return 0;
+    const double period = 1e9 * static_cast<double>(duration) * rate.num / rate.denom;
+    const double periods = static_cast<double>(signal - previousSignal) / period;
+    return periods < 1.5 ? 0 : static_cast<unsigned>(periods + 0.5) - 1;
+  }
 
   static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                        const spa_dict*) {
@@ -103,6 +118,8 @@ class GraphXruns {
       if (!spa_pod_is_object_type(cycle, SPA_TYPE_OBJECT_Profiler)) continue;
       int32_t driver = -1, xruns = -1;
       bool incomplete = false;
+      int64_t duration = 0, previousSignal = 0, signal = 0;
+      spa_fraction rate{0, 0};
       const auto* object = reinterpret_cast<const spa_pod_object*>(cycle);
       for (auto* prop = spa_pod_prop_first(&object->body);
            spa_pod_prop_is_inside(&object->body, object->pod.size, prop);
@@ -114,9 +131,18 @@ class GraphXruns {
           spa_pod_parse_struct(value, SPA_POD_Long(&counter), SPA_POD_Float(&load[0]),
                                SPA_POD_Float(&load[1]), SPA_POD_Float(&load[2]),
                                SPA_POD_Int(&xruns));
+        } else if (prop->key == SPA_PROFILER_clock) {
+          int32_t flags = 0, id = 0;
+          const char* name = nullptr;
+          int64_t nsec = 0, position = 0;
+          spa_pod_parse_struct(value, SPA_POD_Int(&flags), SPA_POD_Int(&id),
+                               SPA_POD_String(&name), SPA_POD_Long(&nsec),
+                               SPA_POD_Fraction(&rate), SPA_POD_Long(&position),
+                               SPA_POD_Long(&duration));
         } else if (prop->key == SPA_PROFILER_driverBlock) {
           const char* name = nullptr;
-          spa_pod_parse_struct(value, SPA_POD_Int(&driver), SPA_POD_String(&name));
+          spa_pod_parse_struct(value, SPA_POD_Int(&driver), SPA_POD_String(&name),
+                               SPA_POD_Long(&previousSignal), SPA_POD_Long(&signal));
         } else if (prop->key == SPA_PROFILER_followerBlock) {
           int32_t id = 0, status = kFinished;
           const char* name = nullptr;
@@ -131,6 +157,7 @@ class GraphXruns {
       // The count is the driver's since it was made; the session is the test's own.
       if (driver >= 0 && xruns >= 0) self->driverXruns_[driver] = static_cast<unsigned>(xruns);
       if (incomplete) ++self->incomplete_;
+      self->lateCycles_ += LateCycles(duration, rate, previousSignal, signal);
     }
     ++self->reports_;
     self->cv_.notify_all();
@@ -154,7 +181,7 @@ class GraphXruns {
   std::condition_variable cv_;
   bool bound_ = false;
   std::uint64_t reports_ = 0;
-  unsigned incomplete_ = 0;
+  unsigned incomplete_ = 0, lateCycles_ = 0;
   std::map<int32_t, unsigned> driverXruns_;
 };
 

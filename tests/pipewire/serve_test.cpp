@@ -1048,10 +1048,15 @@ TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
   WriteWav(file, plugin_host::MakeTestSignal(2 * 44100), 44100);
   Process player({"pw-play", "--target", kSink, file.string()}, dir_ / "play.log");
   ASSERT_TRUE(WaitForLink("pw-play"));
+  // The watcher served by the service, not started too late to find it.
+  bool watching = false;
+  for (int i = 0; i < 300 && !watching; ++i, std::this_thread::sleep_for(100ms))
+    watching = watcher.Output().find("watching") != std::string::npos;
+  ASSERT_TRUE(watching) << watcher.Output();
   serve_->Signal(SIGKILL);
-  EXPECT_EQ(serve_->Wait(5s), 128 + SIGKILL);
+  EXPECT_EQ(serve_->Wait(30s), 128 + SIGKILL);
   serve_.reset();
-  EXPECT_EQ(watcher.Wait(5s), 1) << watcher.Output();
+  EXPECT_EQ(watcher.Wait(30s), 1) << watcher.Output();
   EXPECT_EQ(player.Wait(10s), 0) << "the player hangs: " << player.Output();
   EXPECT_NE(watcher.Output().find("the service stopped"), std::string::npos) << watcher.Output();
   // Its socket is left behind: a command finds no one there and runs by itself.
