@@ -195,6 +195,79 @@ const char* LabelText(UInt32 label) {
   }
 }
 
+void DecodeString(const std::vector<std::byte>& data, PropertyValue& out) {
+  if (auto v = One<CFStringRef>(data)) {
+    CfRef<CFStringRef> owned(*v);
+    if (owned) {
+      out.json = ToStdString(owned.get());
+      out.text = "\"" + out.json.get<std::string>() + "\"";
+    } else {
+      out.text = "(none)";
+    }
+  }
+}
+
+void DecodeURL(const std::vector<std::byte>& data, PropertyValue& out) {
+  if (auto v = One<CFURLRef>(data)) {
+    CfRef<CFURLRef> owned(*v);
+    if (owned) {
+      out.json = ToStdString(CFURLGetString(owned.get()));
+      out.text = out.json.get<std::string>();
+    }
+  }
+}
+
+// One range, or a list of them; a single value where a range's two ends are the same.
+void DecodeRanges(bool list, const std::vector<std::byte>& data, PropertyValue& out) {
+  const auto ranges = Items<AudioValueRange>(data);
+  out.json = nlohmann::json::array();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    out.json.push_back({ranges[i].mMinimum, ranges[i].mMaximum});
+    out.text +=
+        (i ? ", " : "") + (ranges[i].mMinimum == ranges[i].mMaximum
+                               ? Number(ranges[i].mMinimum)
+                               : Number(ranges[i].mMinimum) + ".." + Number(ranges[i].mMaximum));
+  }
+  if (!list && ranges.size() == 1) out.json = out.json[0];
+}
+
+void DecodeFormatList(const std::vector<std::byte>& data, PropertyValue& out) {
+  const auto formats = Items<AudioStreamRangedDescription>(data);
+  out.json = nlohmann::json::array();
+  out.text = std::to_string(formats.size()) + " formats:";
+  for (const auto& f : formats) {
+    auto entry = FormatJson(f.mFormat);
+    entry["rateRange"] = {f.mSampleRateRange.mMinimum, f.mSampleRateRange.mMaximum};
+    out.json.push_back(entry);
+    out.text += " " + Number(f.mFormat.mSampleRate);
+  }
+  if (!formats.empty()) out.text += " Hz; the first: " + FormatText(formats[0].mFormat);
+}
+
+// The layout's head and as many of its channel descriptions as the data holds.
+void DecodeChannelLayout(const std::vector<std::byte>& data, PropertyValue& out) {
+  if (data.size() < offsetof(AudioChannelLayout, mChannelDescriptions)) return;
+  AudioChannelLayout head;
+  std::memcpy(&head, data.data(), offsetof(AudioChannelLayout, mChannelDescriptions));
+  const std::size_t available = (data.size() - offsetof(AudioChannelLayout, mChannelDescriptions)) /
+                                sizeof(AudioChannelDescription);
+  const std::size_t count = std::min<std::size_t>(head.mNumberChannelDescriptions, available);
+  out.json = {{"tag", head.mChannelLayoutTag}, {"bitmap", head.mChannelBitmap}};
+  out.text =
+      "tag " + std::to_string(head.mChannelLayoutTag) + ", " + std::to_string(count) + " channels:";
+  auto& channels = out.json["channels"] = nlohmann::json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    AudioChannelDescription d;
+    std::memcpy(&d, data.data() + offsetof(AudioChannelLayout, mChannelDescriptions) + i * sizeof d,
+                sizeof d);
+    channels.push_back(
+        {{"label", d.mChannelLabel},
+         {"flags", d.mChannelFlags},
+         {"coordinates", {d.mCoordinates[0], d.mCoordinates[1], d.mCoordinates[2]}}});
+    out.text += std::string(" ") + LabelText(d.mChannelLabel);
+  }
+}
+
 void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& out) {
   switch (kind) {
     case ValueKind::kUInt32:
@@ -236,24 +309,10 @@ void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& o
       return;
     }
     case ValueKind::kString:
-      if (auto v = One<CFStringRef>(data)) {
-        CfRef<CFStringRef> owned(*v);
-        if (owned) {
-          out.json = ToStdString(owned.get());
-          out.text = "\"" + out.json.get<std::string>() + "\"";
-        } else {
-          out.text = "(none)";
-        }
-      }
+      DecodeString(data, out);
       return;
     case ValueKind::kURL:
-      if (auto v = One<CFURLRef>(data)) {
-        CfRef<CFURLRef> owned(*v);
-        if (owned) {
-          out.json = ToStdString(CFURLGetString(owned.get()));
-          out.text = out.json.get<std::string>();
-        }
-      }
+      DecodeURL(data, out);
       return;
     case ValueKind::kRate:
       if (auto v = One<Float64>(data)) {
@@ -274,63 +333,21 @@ void Decode(ValueKind kind, const std::vector<std::byte>& data, PropertyValue& o
       }
       return;
     case ValueKind::kValueRange:
-    case ValueKind::kValueRangeList: {
-      const auto ranges = Items<AudioValueRange>(data);
-      out.json = nlohmann::json::array();
-      for (std::size_t i = 0; i < ranges.size(); ++i) {
-        out.json.push_back({ranges[i].mMinimum, ranges[i].mMaximum});
-        out.text += (i ? ", " : "") +
-                    (ranges[i].mMinimum == ranges[i].mMaximum
-                         ? Number(ranges[i].mMinimum)
-                         : Number(ranges[i].mMinimum) + ".." + Number(ranges[i].mMaximum));
-      }
-      if (kind == ValueKind::kValueRange && ranges.size() == 1) out.json = out.json[0];
+    case ValueKind::kValueRangeList:
+      DecodeRanges(kind == ValueKind::kValueRangeList, data, out);
       return;
-    }
     case ValueKind::kFormat:
       if (auto v = One<AudioStreamBasicDescription>(data)) {
         out.json = FormatJson(*v);
         out.text = FormatText(*v);
       }
       return;
-    case ValueKind::kFormatList: {
-      const auto formats = Items<AudioStreamRangedDescription>(data);
-      out.json = nlohmann::json::array();
-      out.text = std::to_string(formats.size()) + " formats:";
-      for (const auto& f : formats) {
-        auto entry = FormatJson(f.mFormat);
-        entry["rateRange"] = {f.mSampleRateRange.mMinimum, f.mSampleRateRange.mMaximum};
-        out.json.push_back(entry);
-        out.text += " " + Number(f.mFormat.mSampleRate);
-      }
-      if (!formats.empty()) out.text += " Hz; the first: " + FormatText(formats[0].mFormat);
+    case ValueKind::kFormatList:
+      DecodeFormatList(data, out);
       return;
-    }
-    case ValueKind::kChannelLayout: {
-      if (data.size() < offsetof(AudioChannelLayout, mChannelDescriptions)) return;
-      AudioChannelLayout head;
-      std::memcpy(&head, data.data(), offsetof(AudioChannelLayout, mChannelDescriptions));
-      const std::size_t available =
-          (data.size() - offsetof(AudioChannelLayout, mChannelDescriptions)) /
-          sizeof(AudioChannelDescription);
-      const std::size_t count = std::min<std::size_t>(head.mNumberChannelDescriptions, available);
-      out.json = {{"tag", head.mChannelLayoutTag}, {"bitmap", head.mChannelBitmap}};
-      out.text = "tag " + std::to_string(head.mChannelLayoutTag) + ", " + std::to_string(count) +
-                 " channels:";
-      auto& channels = out.json["channels"] = nlohmann::json::array();
-      for (std::size_t i = 0; i < count; ++i) {
-        AudioChannelDescription d;
-        std::memcpy(&d,
-                    data.data() + offsetof(AudioChannelLayout, mChannelDescriptions) + i * sizeof d,
-                    sizeof d);
-        channels.push_back(
-            {{"label", d.mChannelLabel},
-             {"flags", d.mChannelFlags},
-             {"coordinates", {d.mCoordinates[0], d.mCoordinates[1], d.mCoordinates[2]}}});
-        out.text += std::string(" ") + LabelText(d.mChannelLabel);
-      }
+    case ValueKind::kChannelLayout:
+      DecodeChannelLayout(data, out);
       return;
-    }
     case ValueKind::kTranslateUID:
     case ValueKind::kItemName:
     case ValueKind::kConverter:
