@@ -1051,7 +1051,7 @@ TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
   // The watcher served by the service, not started too late to find it.
   bool watching = false;
   for (int i = 0; i < 300 && !watching; ++i, std::this_thread::sleep_for(100ms))
-    watching = watcher.Output().find("watching") != std::string::npos;
+    watching = watcher.Output().find("(in the running service)") != std::string::npos;
   ASSERT_TRUE(watching) << watcher.Output();
   serve_->Signal(SIGKILL);
   EXPECT_EQ(serve_->Wait(30s), 128 + SIGKILL);
