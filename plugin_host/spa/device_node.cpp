@@ -164,10 +164,10 @@ void OnLatencyEvent(spa_source* source) {
 }
 
 void SetTimer(Node& node, uint64_t nsec) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(nsec / SPA_NSEC_PER_SEC);
-  spec.it_value.tv_nsec = static_cast<long>(nsec % SPA_NSEC_PER_SEC);
-  spa_system_timerfd_settime(node.dataSystem, node.timer.fd, SPA_FD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec wake{};
+  wake.it_value.tv_sec = static_cast<time_t>(nsec / SPA_NSEC_PER_SEC);
+  wake.it_value.tv_nsec = static_cast<long>(nsec % SPA_NSEC_PER_SEC);
+  spa_system_timerfd_settime(node.dataSystem, node.timer.fd, SPA_FD_TIMER_ABSTIME, &wake, nullptr);
 }
 
 // The CLOCK_MONOTONIC instant of the device's sample time, now when it has passed.
