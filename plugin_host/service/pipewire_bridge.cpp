@@ -66,11 +66,6 @@ class LoopLock {
 
 }  // namespace
 
-std::string SinkNodeName(const std::string& deviceUID) { return PlainName(deviceUID) + ".sink"; }
-std::string SourceNodeName(const std::string& deviceUID) {
-  return PlainName(deviceUID) + ".source";
-}
-
 struct PipeWireBridge::Impl {
   static constexpr UInt64 kNoCycle = ~0ULL;
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "io_control.h"
+#include "node_names.h"
 #include "session.h"
 
 namespace plugin_host {
@@ -73,9 +74,5 @@ class PipeWireBridge : public IoControl {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The node names for a device UID: what `pw-play --target` and `pactl` take.
-std::string SinkNodeName(const std::string& deviceUID);
-std::string SourceNodeName(const std::string& deviceUID);
 
 }  // namespace plugin_host

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@
 #include "commands.h"
 #include "fd.h"
 #include "loopback_job.h"
-#include "pipewire_bridge.h"
+#include "node_names.h"
 
 namespace plugin_host {
 namespace {
@@ -308,7 +310,7 @@ int ServiceConnection::Ask(const Command& command, Output& output, nlohmann::jso
 namespace {
 
 // A client as the work and the host's thread see it: what goes out to it is queued and never
-// waited for. The connection's thread writes the queue out as the client reads.
+// waited for. The connections' loop writes the queue out as the client reads.
 class ServiceClient {
  public:
   ServiceClient(int wake, std::size_t bound) : wake_(wake), bound_(bound) {}
@@ -355,7 +357,7 @@ class ServiceClient {
     return !frames_.empty();
   }
 
-  // The command's input as the client sends it: the connection's thread adds, the work takes.
+  // The command's input as the client sends it: the connections' loop adds, the work takes.
   void AddInput(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     input_.append(bytes);
@@ -497,14 +499,16 @@ class Pending {
   std::unique_ptr<CommandRun> run_;  // gone before the output it prints to
 };
 
-// One connection, as the connection's thread keeps it.
+// One connection, as the connections' loop keeps it.
 struct Connection {
   Fd fd;
   std::shared_ptr<ServiceClient> client;
-  std::string in;           // the request's bytes as they arrive
-  bool taken = false;       // the request is read (or refused): only the reply is left
-  bool readsInput = false;  // its command reads what the client sends after the request
-  bool ended = false;       // the client sends nothing more
+  std::string in;             // the request's bytes as they arrive
+  bool taken = false;         // the request is read (or refused): only the reply is left
+  bool readsInput = false;    // its command reads what the client sends after the request
+  bool ended = false;         // the client sends nothing more
+  bool closing = false;       // to go once the events of this turn are handled
+  std::uint32_t watched = 0;  // what the loop's epoll waits for on it
   Clock::time_point deadline;
 };
 
@@ -528,19 +532,36 @@ struct ServiceServer::State {
   ServiceLimits limits;
   std::string name;
   fs::path socket;
-  Fd folderFd, lockFd, listenFd, wakeFd;
+  Fd folderFd, lockFd, listenFd, wakeFd, timerFd, epollFd;
   std::atomic<bool> stopping{false};
 
   std::thread loop, work;
-  std::list<Connection> connections;  // the connection thread's alone, oldest first
+  // The loop's alone, oldest first, so that their deadlines come in order.
+  std::list<Connection> connections;
+  std::optional<Clock::time_point> armed;  // the deadline timerFd is set for
+  bool freed = false, closed = false;      // in this turn: a large buffer, a connection
 
   std::mutex jobMutex;
   std::condition_variable jobAdded;
   std::deque<Job> jobs;
   std::list<std::unique_ptr<Pending>> pending;  // the work thread's alone
 
+  // One turn of the connections' loop: what is ready, without waiting.
+  void Dispatch();
   void Loop();
   void Accept();
+  // Reads what events say is there and writes what waits; false when the connection is to close.
+  bool Serve(Connection& connection, std::uint32_t events);
+  // Keeps the epoll mask of the connection to what it waits for now.
+  void Watch(Connection& connection);
+  void Drop(std::list<Connection>::iterator connection);
+  // A reply was queued, or the work took a held input: every connection written and watched
+  // anew.
+  void Woken();
+  // Requests that did not arrive in time are refused.
+  void Expired();
+  // The timer set for the first deadline still to come.
+  void Arm();
   // False when the connection is to close.
   bool Read(Connection& connection);
   void Take(Connection& connection);
@@ -550,6 +571,8 @@ struct ServiceServer::State {
 
   // The folder's lock for the bundle, and its socket bound.
   Status Bind(const fs::path& folder);
+  // The loop's epoll over the socket, the wake event and the deadline timer.
+  Status Poll();
   void Work();
   void Start(Job& job);
   void Stop();
@@ -678,69 +701,126 @@ void ServiceServer::State::Accept() {
       Refuse(*idle, why + ", and this one had not sent its request");
       idle->client->Flush(idle->fd.get());
       Drain(idle->fd.get());
-      idle->client->Hangup();
-      connections.erase(idle);
+      Drop(idle);
     }
     Connection& connection = connections.emplace_back();
     connection.fd = std::move(fd);
     connection.client = std::make_shared<ServiceClient>(wakeFd.get(), limits.queuedBytes);
     connection.deadline = Clock::now() + limits.requestTime;
-    if (!Read(connection)) {
-      connection.client->Hangup();
-      connections.pop_back();
-    }
+    connection.watched = EPOLLIN;
+    epoll_event event{connection.watched, {.ptr = &connection}};
+    if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) != 0 ||
+        !Serve(connection, EPOLLIN))
+      Drop(std::prev(connections.end()));
   }
 }
 
-void ServiceServer::State::Loop() {
-  std::vector<pollfd> fds;
-  while (!stopping) {
-    fds.assign({{listenFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}});
-    auto wait = std::chrono::milliseconds(1000);
-    const auto now = Clock::now();
-    for (const Connection& connection : connections) {
-      // A client whose input waits for the work to take it is not read meanwhile.
-      const bool held = connection.readsInput && connection.client->inputFull();
-      short events = connection.ended || held ? 0 : POLLIN;
-      if (connection.client->waiting()) events |= POLLOUT;
-      fds.push_back({connection.fd.get(), events, 0});
-      if (!connection.taken) {
-        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now),
-                          std::chrono::milliseconds(0), wait);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
-      uint64_t count;
-      [[maybe_unused]] const ssize_t ignored = ::read(wakeFd.get(), &count, sizeof count);
-    }
-    bool freed = false, closed = false;
-    std::size_t index = 2;
-    for (auto it = connections.begin(); it != connections.end(); ++index) {
-      Connection& connection = *it;
-      const short events = fds[index].revents;
-      bool open = (events & (POLLHUP | POLLERR)) == 0;
-      if (open && (events & POLLIN)) open = Read(connection);
-      if (open && !connection.taken && Clock::now() >= connection.deadline) {
-        Refuse(connection, "the request did not arrive in full within " +
-                               std::to_string(limits.requestTime.count() / 1000) + " s");
-      }
-      if (open) open = connection.client->Flush(connection.fd.get());
-      if (open) {
-        ++it;
-        continue;
-      }
-      freed |= connection.in.capacity() > 64 * 1024;
-      closed = true;
-      connection.client->Hangup();
-      it = connections.erase(it);
-    }
-    if (fds[0].revents & POLLIN) Accept();
-    // A large request's bytes, once freed, go back to the system.
-    if (freed || (closed && connections.empty())) ::malloc_trim(0);
+bool ServiceServer::State::Serve(Connection& connection, std::uint32_t events) {
+  bool open = (events & (EPOLLHUP | EPOLLERR)) == 0;
+  if (open && (events & EPOLLIN)) open = Read(connection);
+  if (open) open = connection.client->Flush(connection.fd.get());
+  if (open) Watch(connection);
+  return open;
+}
+
+void ServiceServer::State::Watch(Connection& connection) {
+  // A client whose input waits for the work to take it is not read meanwhile.
+  const bool held = connection.readsInput && connection.client->inputFull();
+  std::uint32_t events = connection.ended || held ? 0u : std::uint32_t{EPOLLIN};
+  if (connection.client->waiting()) events |= EPOLLOUT;
+  if (events == connection.watched) return;
+  epoll_event event{events, {.ptr = &connection}};
+  if (::epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) == 0)
+    connection.watched = events;
+}
+
+void ServiceServer::State::Drop(std::list<Connection>::iterator connection) {
+  // Removed by name: a forked child may hold the socket open, and epoll would go on reporting it.
+  ::epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
+  freed |= connection->in.capacity() > 64 * 1024;
+  closed = true;
+  connection->client->Hangup();
+  connections.erase(connection);
+}
+
+void ServiceServer::State::Woken() {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t ignored = ::read(wakeFd.get(), &count, sizeof count);
+  for (auto it = connections.begin(); it != connections.end();) {
+    const auto connection = it++;
+    if (!Serve(*connection, 0)) Drop(connection);
   }
-  for (Connection& connection : connections) connection.client->Hangup();
-  connections.clear();
+}
+
+void ServiceServer::State::Expired() {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t ignored = ::read(timerFd.get(), &count, sizeof count);
+  armed.reset();
+  const auto now = Clock::now();
+  for (auto it = connections.begin(); it != connections.end() && it->deadline <= now;) {
+    const auto connection = it++;
+    if (connection->taken) continue;
+    Refuse(*connection, "the request did not arrive in full within " +
+                            std::to_string(limits.requestTime.count() / 1000) + " s");
+    if (!Serve(*connection, 0)) Drop(connection);
+  }
+}
+
+void ServiceServer::State::Arm() {
+  const auto first = std::find_if(connections.begin(), connections.end(),
+                                  [](const Connection& c) { return !c.taken; });
+  const std::optional<Clock::time_point> due =
+      first == connections.end() ? std::nullopt : std::optional(first->deadline);
+  if (due == armed) return;
+  itimerspec when{};  // all zero: disarmed
+  if (due) {
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto since = due->time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    when.it_value.tv_sec = seconds.count();
+    when.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  }
+  if (::timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &when, nullptr) == 0) armed = due;
+}
+
+void ServiceServer::State::Dispatch() {
+  epoll_event ready[32];
+  const int count = ::epoll_wait(epollFd.get(), ready, static_cast<int>(std::size(ready)), 0);
+  bool woken = false, expired = false, accepting = false;
+  for (int i = 0; i < count; ++i) {
+    void* const source = ready[i].data.ptr;
+    if (source == &wakeFd) {
+      woken = true;
+    } else if (source == &timerFd) {
+      expired = true;
+    } else if (source == &listenFd) {
+      accepting = true;
+    } else {
+      // Marked here and dropped below, where its place in the list is at hand.
+      auto& connection = *static_cast<Connection*>(source);
+      connection.closing = !Serve(connection, ready[i].events);
+    }
+  }
+  for (auto it = connections.begin(); it != connections.end();) {
+    const auto connection = it++;
+    if (connection->closing) Drop(connection);
+  }
+  if (woken) Woken();
+  if (expired) Expired();
+  if (accepting) Accept();
+  Arm();
+  // A large request's bytes, once freed, go back to the system.
+  if (freed || (closed && connections.empty())) ::malloc_trim(0);
+  freed = closed = false;
+}
+
+void ServiceServer::State::Loop() {
+  pollfd ready{epollFd.get(), POLLIN, 0};
+  while (!stopping) {
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    if (!stopping) Dispatch();
+  }
 }
 
 namespace {
@@ -837,6 +917,8 @@ void ServiceServer::State::Stop() {
   [[maybe_unused]] const ssize_t ignored = ::write(wakeFd.get(), &one, sizeof one);
   if (loop.joinable()) loop.join();
   if (work.joinable()) work.join();
+  for (Connection& connection : connections) connection.client->Hangup();
+  connections.clear();
 }
 
 Status ServiceServer::State::Bind(const fs::path& folder) {
@@ -871,23 +953,41 @@ Status ServiceServer::State::Bind(const fs::path& folder) {
       ::fchmodat(folderFd.get(), name.c_str(), 0600, 0) != 0 ||
       ::listen(listenFd.get(), SOMAXCONN) != 0)
     return Fail(Errno("cannot listen on " + socket.string()));
+  return {};
+}
+
+Status ServiceServer::State::Poll() {
   wakeFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wakeFd.get() < 0) return Fail(Errno("cannot make an event"));
+  timerFd = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (timerFd.get() < 0) return Fail(Errno("cannot make a timer"));
+  epollFd = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (epollFd.get() < 0) return Fail(Errno("cannot make an epoll"));
+  for (Fd* source : {&listenFd, &wakeFd, &timerFd}) {
+    epoll_event event{EPOLLIN, {.ptr = source}};
+    if (::epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, source->get(), &event) != 0)
+      return Fail(Errno("cannot watch the service's socket"));
+  }
   return {};
 }
 
 Result<std::unique_ptr<ServiceServer>> ServiceServer::Open(std::shared_ptr<Session> session,
                                                            const fs::path& folder,
-                                                           const ServiceLimits& limits) {
+                                                           const ServiceLimits& limits,
+                                                           ConnectionLoop loop) {
   auto state = std::make_unique<State>();
   state->session = std::move(session);
   state->limits = limits;
   // What failed to bind is closed, and nothing of another service's is removed.
   if (const Status bound = state->Bind(folder); !bound) return Fail(bound.error());
   State& running = *state;
-  running.loop = std::thread([&running] { running.Loop(); });
+  // From here the server's end removes its socket and lock, whatever fails.
+  std::unique_ptr<ServiceServer> server(new ServiceServer(std::move(state)));
+  if (const Status polled = running.Poll(); !polled) return Fail(polled.error());
+  if (loop == ConnectionLoop::kOwnThread)
+    running.loop = std::thread([&running] { running.Loop(); });
   running.work = std::thread([&running] { running.Work(); });
-  return std::unique_ptr<ServiceServer>(new ServiceServer(std::move(state)));
+  return server;
 }
 
 ServiceServer::ServiceServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -899,5 +999,9 @@ ServiceServer::~ServiceServer() {
 }
 
 const fs::path& ServiceServer::socketPath() const { return state_->socket; }
+
+int ServiceServer::eventFd() const { return state_->epollFd.get(); }
+
+void ServiceServer::Dispatch() { state_->Dispatch(); }
 
 }  // namespace plugin_host

@@ -112,18 +112,32 @@ struct ServiceLimits {
   std::chrono::milliseconds requestTime{5000};  // for a whole request to arrive
 };
 
-// The service's end: owns the socket; one thread runs every connection without waiting on any,
-// and one carries out the requests, in turn.
+// Who runs the service's connections: a thread of the server's own, or the caller's loop (a
+// daemon's main loop, say) through eventFd() and Dispatch().
+enum class ConnectionLoop { kOwnThread, kCallers };
+
+// The service's end: owns the socket. Every connection is served by one loop that never waits on
+// any client, and one thread carries out the requests, in turn.
 class ServiceServer {
  public:
   // Takes the folder's lock for the bundle, binds its socket and starts answering; fails saying
-  // why when another service holds the lock or the folder is not ours alone.
-  static Result<std::unique_ptr<ServiceServer>> Open(std::shared_ptr<Session> session,
-                                                     const std::filesystem::path& folder,
-                                                     const ServiceLimits& limits = {});
+  // why when another service holds the lock or the folder is not ours alone. With kCallers the
+  // caller runs the connections: it watches eventFd() for input and calls Dispatch() when it is
+  // readable, and stops watching it before it destroys the server.
+  static Result<std::unique_ptr<ServiceServer>> Open(
+      std::shared_ptr<Session> session, const std::filesystem::path& folder,
+      const ServiceLimits& limits = {}, ConnectionLoop loop = ConnectionLoop::kOwnThread);
+  // Stops at once, whatever the clients do: their requests are cancelled. It waits for the
+  // request under way to return, never for the caller's loop.
   ~ServiceServer();
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
+
+  // kCallers: readable whenever Dispatch() has something to do (a new connection, a connection
+  // readable or writable as it needs, a reply queued, a request's deadline passed).
+  int eventFd() const;
+  // kCallers: does what is ready and returns, never waiting; on the caller's loop thread only.
+  void Dispatch();
 
   const std::filesystem::path& socketPath() const;
 
