@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,45 @@ struct Answer {
   int status = -1;
 };
 
+// The loop of a caller that runs the server's connections (ConnectionLoop::kCallers): one thread
+// that waits for the server's descriptor and dispatches, as a daemon's main loop would.
+class CallerLoop {
+ public:
+  explicit CallerLoop(ServiceServer& server)
+      : server_(server), stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { Run(); }) {}
+  ~CallerLoop() {
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    ::close(stop_);
+  }
+  // How often the server's descriptor woke the loop.
+  int wakeups() const { return wakeups_; }
+
+ private:
+  void Run() {
+    pollfd fds[2] = {{server_.eventFd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        ++wakeups_;
+        server_.Dispatch();
+      }
+    }
+  }
+
+  ServiceServer& server_;
+  const int stop_;
+  std::atomic<int> wakeups_{0};
+  std::thread thread_;
+};
+
+// The threads this process runs now.
+std::size_t Threads() {
+  const fs::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,16 +111,22 @@ class ServiceTest : public ::testing::Test {
     StartServer({});
   }
   void TearDown() override {
-    server_.reset();
+    StopServer();
     session_.reset();
     ::unsetenv("XDG_RUNTIME_DIR");
   }
 
-  void StartServer(const ServiceLimits& limits) {
-    server_.reset();
-    auto opened = ServiceServer::Open(session_, *ServiceFolder(), limits);
+  void StartServer(const ServiceLimits& limits, ConnectionLoop loop = ConnectionLoop::kOwnThread) {
+    StopServer();
+    auto opened = ServiceServer::Open(session_, *ServiceFolder(), limits, loop);
     ASSERT_TRUE(opened) << opened.error();
     server_ = std::move(opened).value();
+    if (loop == ConnectionLoop::kCallers) caller_ = std::make_unique<CallerLoop>(*server_);
+  }
+  // The caller stops watching the server before the server goes.
+  void StopServer() {
+    caller_.reset();
+    server_.reset();
   }
   fs::path Settings() const { return dir_.path() / "settings.plist"; }
 
@@ -140,6 +187,7 @@ class ServiceTest : public ::testing::Test {
   fs::path runtime_;
   std::shared_ptr<Session> session_;
   std::unique_ptr<ServiceServer> server_;
+  std::unique_ptr<CallerLoop> caller_;
 };
 
 // Every malformed frame gets an error reply and the service goes on answering.
@@ -283,6 +331,67 @@ TEST_F(ServiceTest, ShutdownNeverWaitsOnAClient) {
   EXPECT_EQ(Read(watch, 5000).status, -1);
   ::close(watch);
   ::close(half);
+}
+
+// A request that does not arrive in full in time is refused when its time is up, with no other
+// traffic to wake the loop, whoever runs it; the caller's loop is woken only for what there is.
+TEST_F(ServiceTest, LateRequestIsRefusedWhenItsTimeIsUp) {
+  ServiceLimits limits;
+  limits.requestTime = 1s;
+  for (const ConnectionLoop loop : {ConnectionLoop::kOwnThread, ConnectionLoop::kCallers}) {
+    const char* const name = loop == ConnectionLoop::kOwnThread ? "own thread" : "caller's loop";
+    StartServer(limits, loop);
+    const auto began = std::chrono::steady_clock::now();
+    const int half = Connect();
+    SendAll(half, Request("get", {{"object", "device"}, {"selector", "nsrt"}}).substr(0, 10));
+    const Answer late = Read(half);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, limits.requestTime) << name;
+    EXPECT_EQ(late.status, 1) << name;
+    EXPECT_NE(late.err.find("did not arrive in full within 1 s"), std::string::npos)
+        << name << ": " << late.err;
+    ::close(half);
+    // A handful: the connection, its bytes, the timer, the refusal queued. A loop spinning on
+    // something never handled would count thousands in that second.
+    if (caller_) {
+      EXPECT_LT(caller_->wakeups(), 50) << "the caller's loop was woken with nothing to do";
+    }
+  }
+}
+
+// Run from the caller's loop, the server starts only its worker, answers requests, and runs
+// many clients with no thread for any; it stops without waiting for them.
+TEST_F(ServiceTest, CallersLoopServesClientsWithoutThreadsOfTheirOwn) {
+  StopServer();
+  const std::size_t before = Threads();
+  StartServer({}, ConnectionLoop::kCallers);
+  // Its worker, and the caller's loop.
+  EXPECT_EQ(Threads(), before + 2);
+  const auto got = Get("device", "nsrt");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_NE(got.out.find("\"value\""), std::string::npos) << got.out;
+  const Answer set = Exchange(
+      Request("set", {{"object", "output-volume"}, {"selector", "lcdv"}, {"value", "-4dB"}}));
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.out.find("notification: "), std::string::npos) << set.out;
+
+  const std::size_t served = Threads();
+  std::vector<int> watches, halves;
+  for (int i = 0; i < 16; ++i) {
+    watches.push_back(Connect());
+    SendAll(watches.back(), Request("watch", nlohmann::json::object()));
+    halves.push_back(Connect());
+    SendAll(halves.back(), Request("get", nlohmann::json::object()).substr(0, 10));
+  }
+  for (int watch : watches) WaitWatching(watch);
+  EXPECT_EQ(Get("device", "nsrt").status, 0);
+  EXPECT_EQ(Threads(), served);
+
+  auto stopped = std::async(std::launch::async, [this] { StopServer(); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  stopped.wait();
+  for (int fd : watches) EXPECT_EQ(Read(fd, 5000).status, -1);
+  for (int fd : watches) ::close(fd);
+  for (int fd : halves) ::close(fd);
 }
 
 // --settings naming another file than the service's is refused, saying so; its own is fine.
