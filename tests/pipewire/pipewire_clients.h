@@ -1,5 +1,5 @@
-// What the PipeWire tests share: a program run in the background, float WAV files, and a loopback
-// analysis in one line.
+// What the PipeWire tests share: a program run in the background, at real-time priority where
+// allowed, links waited for, float WAV files, and a loopback analysis in one line.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -104,6 +105,39 @@ inline std::vector<float> ReadWav(const fs::path& path) {
   sf_readf_float(file, samples.data(), info.frames);
   sf_close(file);
   return samples;
+}
+
+// A player or recorder at the real-time priority that a desktop's RTKit gives it, where this
+// system allows it: at small quanta a loaded machine otherwise drops their cycles.
+inline std::vector<std::string> RealTime(std::vector<std::string> command) {
+  static const bool allowed = std::system("chrt -f 60 true >/dev/null 2>&1") == 0;
+  if (allowed) command.insert(command.begin(), {"chrt", "-f", "60"});
+  return command;
+}
+
+// Which of a node's ports pw-link lists: those it plays out of, or those played into it.
+enum class Ports { kOutput, kInput };
+
+// Until one of the node's ports has a link, at most 10 s; pw-link's output goes to the folder.
+inline bool WaitForLink(const std::string& node, Ports ports, const fs::path& folder) {
+  const bool output = ports == Ports::kOutput;
+  const std::string arrow = output ? "|->" : "|<-";
+  for (int i = 0; i < 100; ++i) {
+    Process links({"pw-link", "--links", output ? "--output" : "--input"}, folder / "pw-link.log");
+    links.Wait(30s);
+    std::istringstream lines(links.Output());
+    // A port's line, then one line for each of its links.
+    bool ours = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(arrow) == std::string::npos) {
+        ours = line.rfind(node + ":", 0) == 0;
+      } else if (ours) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 inline std::string Describe(const plugin_host::LoopbackAnalysis& analysis) {

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "client_misses.h"
 #include "graph_xruns.h"
 #include "pipewire_clients.h"
+#include "real_clients.h"
 #include "service_frames.h"
 #include "service_protocol.h"
 #include "settings_store.h"
@@ -45,6 +44,7 @@ constexpr const char* kSource = "ZentavoAudioDevice_UID.source";
 using pipewire_test::Describe;
 using pipewire_test::Process;
 using pipewire_test::ReadWav;
+using pipewire_test::RealTime;
 using pipewire_test::WriteWav;
 
 struct Result {
@@ -107,14 +107,6 @@ class ServeTest : public testing::Test {
     if (bundle != nullptr && *bundle != '\0')
       arguments.insert(arguments.end(), {"--bundle", bundle});
     return arguments;
-  }
-
-  // The players and recorders at the real-time priority that a desktop's RTKit gives them,
-  // where this system allows it: at small quanta a loaded machine otherwise drops their cycles.
-  std::vector<std::string> RealTime(std::vector<std::string> command) {
-    static const bool allowed = Run({"chrt", "-f", "60", "true"}).status == 0;
-    if (allowed) command.insert(command.begin(), {"chrt", "-f", "60"});
-    return command;
   }
 
   // environment: VARIABLE=value words for the service, such as its test hook.
@@ -192,17 +184,9 @@ class ServeTest : public testing::Test {
     }
     return false;
   }
-  // Until a port of the node has a link, at most 10 s.
+  // Until a port the node plays out of has a link, at most 10 s.
   bool WaitForLink(const std::string& node) {
-    for (int i = 0; i < 100; ++i) {
-      std::istringstream lines(Run({"pw-link", "--links", "--output"}).output);
-      for (std::string line, port; std::getline(lines, line);) {
-        if (line.rfind(node + ":", 0) == 0) port = line;
-        if (!port.empty() && line.find("|->") != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return pipewire_test::WaitForLink(node, pipewire_test::Ports::kOutput, dir_);
   }
   // The sink's PipeWire object ID, which wpctl takes.
   std::string SinkID() {
@@ -323,42 +307,32 @@ class ServeTest : public testing::Test {
     ASSERT_TRUE(WaitForNodes(std::to_string(rate))) << "nodes not at " << rate << " Hz";
   }
 
-  // Who plays and records: PipeWire's own tools, the PulseAudio ones through pipewire-pulse, or
-  // an ALSA player through pipewire-alsa (to the default sink, the device's) with pw-record.
-  enum class Clients { kPipeWire, kPulse, kAlsa };
-
-  // Plays frames of the test signal at the rate while the source is recorded; the recording.
-  std::vector<float> PlayAndRecord(unsigned rate, std::size_t frames, Clients clients,
-                                   std::vector<float>& played) {
-    played = plugin_host::MakeTestSignal(frames);
-    const fs::path file = dir_ / "played.wav", recording = dir_ / "recorded.wav";
-    WriteWav(file, played, rate);
-    const std::string rateText = std::to_string(rate);
-    // parecord's default fragment is long, and what it holds at SIGINT is not written.
-    std::vector<std::string> record =
-        clients == Clients::kPulse
-            ? std::vector<std::string>{"parecord",           std::string("--device=") + kSource,
-                                       "--latency-msec=20",  "--file-format=wav",
-                                       "--format=float32le", "--rate=" + rateText,
-                                       "--channels=2",       recording.string()}
-            : std::vector<std::string>{"pw-record", "--target",        kSource,  "--format",
-                                       "f32",       "--rate",          rateText, "--channels",
-                                       "2",         recording.string()};
-    Process recorder(RealTime(record), dir_ / "record.log");
-    EXPECT_TRUE(WaitForLink(kSource)) << "the recorder was not linked to the source";
-    std::vector<std::string> player = {"pw-play", "--target", kSink, file.string()};
-    if (clients == Clients::kPulse) {
-      player = {"paplay", std::string("--device=") + kSink, file.string()};
-    } else if (clients == Clients::kAlsa) {
-      player = {"aplay", "-q", "-D", "pipewire", file.string()};
-    }
-    const Result play = Run(RealTime(player));
-    EXPECT_EQ(play.status, 0) << play.output;
-    // What was played comes back one ring (8192 frames) later at most.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / rate));
-    recorder.Signal(SIGINT);
-    EXPECT_TRUE(recorder.Wait(10s).has_value()) << "the recorder did not stop";
-    return ReadWav(recording);
+  // What the machine missed so far, as the service and the graph counted it.
+  pipewire_test::MissCounts Misses() {
+    const Tally tally = Accounts();
+    const auto count = [&](const char* counter) { return tally.counters.value(counter, 0u); };
+    return {{"late players", count("latePlayers")},
+            {"late recorders", count("lateRecorders")},
+            {"late wake-ups", count("lateWakeups")},
+            {"skipped cycles", count("skippedCycles")},
+            {"graph xruns", tally.graphXruns}};
+  }
+  // The real clients' table against the service's nodes.
+  pipewire_test::ClientRig Rig() {
+    return {kSink, kSource, dir_, RealTime, [this] { return Misses(); }};
+  }
+  // pw-play plays the test signal at the rate while pw-record records the source.
+  pipewire_test::Voice PlayAndRecord(unsigned rate) {
+    pipewire_test::Voice voice{plugin_host::MakeTestSignal(16 * 1024), {}};
+    voice.recorded = pipewire_test::PlayAndRecord({pipewire_test::Clients::kPipeWire, rate, 512, 1},
+                                                  {voice.played}, Rig());
+    return voice;
+  }
+  // That until it is exact at the device's output gain, or the loss is the machine's.
+  void ExpectExactOrAccounted(const std::string& name, unsigned rate, float gainOut) {
+    pipewire_test::ExpectExactOrAccounted(
+        name, 512, gainOut, [&] { return std::vector{PlayAndRecord(rate)}; },
+        [this] { return Misses(); });
   }
 
   fs::path dir_;
@@ -372,58 +346,6 @@ struct LoopCase {
 };
 
 class ServeLoopbackTest : public ServeTest, public testing::WithParamInterface<LoopCase> {};
-
-// Plays and records until a run is exact, telling the device's losses from the machine's. A run
-// may lose what the cycles the service counted as missed and the graph's xruns in it account for
-// (a quantum each) and is then repeated, twice at most; so may one that is what was
-// played but for a few quanta the player or the recorder itself missed (client_misses.h). Any
-// other loss, or a summed quantum, fails at once. Each repeat is in the log. A machine too busy
-// for the clients and the graph to keep their cycles in any of the runs leaves exactness untold:
-// the check is skipped, saying so, and what follows it in the test still runs.
-template <typename Record>
-void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut, Record record,
-                            const std::function<Tally()>& accounts) {
-  std::string failures;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto before = accounts();
-    std::vector<float> played;
-    const auto recorded = record(played);
-    ASSERT_FALSE(recorded.empty()) << name;
-    const auto after = accounts();
-    const auto missedByService = MissedCycles(before.counters, after.counters);
-    const auto xruns = after.graphXruns - before.graphXruns;
-    const auto analysis =
-        plugin_host::AnalyseLoopback(played, recorded, gainOut, 1.0f, recorded.size() / 2);
-    if (analysis.exact) {
-      if (!failures.empty()) std::cout << name << ": repeated after:" << failures << std::endl;
-      return;
-    }
-    const auto counted = [&](const char* counter) {
-      return std::to_string(after.counters.value(counter, 0u) - before.counters.value(counter, 0u));
-    };
-    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + "; " +
-                counted("latePlayers") + " late players, " + counted("lateRecorders") +
-                " late recorders, " + counted("lateWakeups") + " late wake-ups, " +
-                counted("skippedCycles") + " skipped cycles, " + std::to_string(xruns) +
-                " graph xruns";
-    const std::size_t missed = std::size_t{missedByService} + xruns;
-    const bool accounted =
-        analysis.summedRuns == 0 && missed > 0 && analysis.lostFrames <= missed * quantum;
-    const auto clientMisses =
-        analysis.latency
-            ? pipewire_test::ClientMisses(played, recorded, *analysis.latency, quantum, gainOut)
-            : std::nullopt;
-    if (clientMisses)
-      failures += ", " + std::to_string(*clientMisses) + " quanta the clients missed";
-    if (!accounted && !clientMisses) {
-      failures += " (a loss no late cycle accounts for)";
-      ADD_FAILURE() << name << ", not exact:" << failures;
-      return;
-    }
-  }
-  GTEST_SKIP() << name
-               << ": the machine missed cycles in every run, each loss its own:" << failures;
-}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -440,12 +362,7 @@ TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
     GTEST_SKIP() << "quantum " << c.quantum << " under a sanitizer";
   StartServe(c.quantum);
   SetRate(c.rate);
-  ExpectExactOrAccounted(
-      std::to_string(c.rate) + " Hz, quantum " + std::to_string(c.quantum), c.quantum, 1.0f,
-      [&](std::vector<float>& played) {
-        return PlayAndRecord(c.rate, 16 * 1024, Clients::kPipeWire, played);
-      },
-      [&] { return Accounts(); });
+  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, c.rate, c.quantum, 1}, Rig());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,16 +386,11 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels)) << Get("output-volume", "lcdv");
   const float gain = plugin_host::VolumeGainForDecibels(decibels);
-  const auto playAndRecord = [&](std::vector<float>& played) {
-    return PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
-  };
-  ExpectExactOrAccounted("gain " + std::to_string(gain), 512, gain, playAndRecord,
-                         [&] { return Accounts(); });
-  std::vector<float> played;
+  ExpectExactOrAccounted("gain " + std::to_string(gain), 48000, gain);
 
   ASSERT_EQ(Run({"wpctl", "set-mute", id, "1"}).status, 0);
   ASSERT_TRUE(WaitForValue("output-mute", "bcvl", 1));
-  const auto recorded = PlayAndRecord(48000, 16 * 1024, Clients::kPipeWire, played);
+  const auto recorded = PlayAndRecord(48000).recorded;
   EXPECT_FALSE(recorded.empty());
   EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; }))
       << "a muted device let sound through";
@@ -562,17 +474,17 @@ TEST_F(ServeTest, AServedWatchCarriesOutItsInputLines) {
 }
 
 // Programs of the other two sound systems reach the device through PipeWire's bridges to them:
-// paplay and parecord through pipewire-pulse, aplay through pipewire-alsa.
+// paplay and parecord through pipewire-pulse, aplay and arecord through pipewire-alsa, each case
+// of the real clients' table at its rate and quantum.
 TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
-  StartServe();
-  SetRate(48000);
-  for (Clients clients : {Clients::kPulse, Clients::kAlsa}) {
-    ExpectExactOrAccounted(
-        clients == Clients::kPulse ? "paplay/parecord" : "aplay/pw-record", 512, 1.0f,
-        [&](std::vector<float>& played) {
-          return PlayAndRecord(48000, 16 * 1024, clients, played);
-        },
-        [&] { return Accounts(); });
+  for (const auto& c : pipewire_test::RealClientCases()) {
+    if (c.clients != pipewire_test::Clients::kPulse && c.clients != pipewire_test::Clients::kAlsa)
+      continue;
+    SCOPED_TRACE(pipewire_test::CaseName(c));
+    StartServe(c.quantum);
+    SetRate(c.rate);
+    pipewire_test::RunClientCase(c, Rig());
+    StopServe();
   }
 }
 
@@ -1116,12 +1028,8 @@ TEST_F(ServeTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   for (int i = 0; i < 100 && !xruns_->Listening(); ++i) std::this_thread::sleep_for(100ms);
   // At the device's gain alone: nothing put an old node volume back over its control, and
   // PipeWire's own volume of the new nodes is at unity.
-  ExpectExactOrAccounted(
-      "after the daemon came back", 512, plugin_host::VolumeGainForDecibels(-12.0f),
-      [&](std::vector<float>& played) {
-        return PlayAndRecord(44100, 16 * 1024, Clients::kPipeWire, played);
-      },
-      [&] { return Accounts(); });
+  ExpectExactOrAccounted("after the daemon came back", 44100,
+                         plugin_host::VolumeGainForDecibels(-12.0f));
 
   for (Process* service : {wireplumber.get(), pipewire.get()}) {
     service->Signal(SIGTERM);

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "client_misses.h"
 #include "graph_xruns.h"
 #include "pipewire_clients.h"
+#include "real_clients.h"
 #include "signal_analysis.h"
 #include "test_support.h"
 
@@ -151,35 +151,9 @@ class SpaTest : public testing::Test {
         0);
   }
 
-  // Until a port of the node has a link, at most 10 s.
+  // Until a port the node plays out of has a link, at most 10 s.
   bool WaitForLink(const std::string& node) {
-    for (int i = 0; i < 100; ++i) {
-      std::istringstream lines(Run({"pw-link", "--links", "--output"}).output);
-      for (std::string line, port; std::getline(lines, line);) {
-        if (line.rfind(node + ":", 0) == 0) port = line;
-        if (!port.empty() && line.find("|->") != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // pw-play into the sink while pw-record records the source; the recording.
-  std::vector<float> PlayAndRecord(unsigned rate, const std::vector<float>& played) {
-    const fs::path file = dir_ / "played.wav", recording = dir_ / "recorded.wav";
-    WriteWav(file, played, rate);
-    const std::string rateText = std::to_string(rate);
-    Process recorder({"pw-record", "--target", kSource, "--format", "f32", "--rate", rateText,
-                      "--channels", "2", recording.string()},
-                     dir_ / "record.log");
-    EXPECT_TRUE(WaitForLink(kSource)) << "the recorder was not linked to the source";
-    const Result play = Run({"pw-play", "--target", kSink, file.string()});
-    EXPECT_EQ(play.status, 0) << play.output;
-    // What was played comes back one ring (8192 frames) later at most.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 8192 * 1000 / rate));
-    recorder.Signal(SIGINT);
-    EXPECT_TRUE(recorder.Wait(10s).has_value()) << "the recorder did not stop";
-    return ReadWav(recording);
+    return pipewire_test::WaitForLink(node, pipewire_test::Ports::kOutput, dir_);
   }
 
   fs::path dir_, ready_, daemonLog_;
@@ -188,19 +162,14 @@ class SpaTest : public testing::Test {
   int runs_ = 0;
 };
 
-struct LoopCase {
-  unsigned rate, quantum;
-};
-
-class SpaLoopbackTest : public SpaTest, public testing::WithParamInterface<LoopCase> {};
+class SpaClientsTest : public SpaTest,
+                       public testing::WithParamInterface<pipewire_test::ClientCase> {};
 
 // The device's rate is its own (kept in the settings file, as a user's `set` leaves it); the
-// graph runs at it and at the quantum forced for the session. A run must be exact unless the
-// graph recorded xruns in it that account for what it lost (a quantum each), or a player or
-// recorder of PipeWire's missed whole quanta on its own thread; such a run is
-// repeated, twice at most, and a machine that missed cycles in every run leaves it untold.
-TEST_P(SpaLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
-  const LoopCase c = GetParam();
+// graph runs at it and at the quantum forced for the session. What the machine missed is what
+// the daemon's profiler saw.
+TEST_P(SpaClientsTest, ComeBackExactly) {
+  const pipewire_test::ClientCase& c = GetParam();
   const fs::path settings = dir_ / "settings.plist";
   const Result set = Run({PIPEWIRE_TEST_PROGRAM, "set", "device", "nsrt", std::to_string(c.rate),
                           "--bundle", SPA_TEST_BUNDLE, "--settings", settings.string()});
@@ -208,46 +177,14 @@ TEST_P(SpaLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   StartSession(DropIn(SPA_TEST_BUNDLE));
   ASSERT_TRUE(WaitForNodes()) << ReadText(daemonLog_);
   ForceQuantum(c.quantum);
-  const std::string name = std::to_string(c.rate) + " Hz, quantum " + std::to_string(c.quantum);
-  std::string failures;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ASSERT_TRUE(xruns_->Listening()) << "the daemon's profiler was not bound";
-    const unsigned before = xruns_->Xruns();
-    // Whole quanta: pw-play does not deliver a last partial quantum to any sink.
-    const auto played = plugin_host::MakeTestSignal(16 * 1024);
-    const auto recorded = PlayAndRecord(c.rate, played);
-    ASSERT_FALSE(recorded.empty()) << name;
-    const unsigned xruns = xruns_->Xruns() - before;
-    const auto analysis =
-        plugin_host::AnalyseLoopback(played, recorded, 1.0f, 1.0f, recorded.size() / 2);
-    if (analysis.exact) {
-      if (!failures.empty()) std::cout << name << ": repeated after:" << failures << std::endl;
-      return;
-    }
-    failures += "\n  run " + std::to_string(attempt + 1) + ": " + Describe(analysis) + ", " +
-                std::to_string(xruns) + " graph xruns";
-    // PipeWire's own clients fill and empty their buffers outside the graph's thread: a quantum
-    // they miss is no xrun, and leaves its own mark.
-    const bool clientMissed =
-        analysis.latency &&
-        pipewire_test::ClientMisses(played, recorded, *analysis.latency, c.quantum, 1.0f)
-            .has_value();
-    const bool graphMissed =
-        analysis.summedRuns == 0 && xruns > 0 && analysis.lostFrames <= xruns * c.quantum;
-    if (!clientMissed && !graphMissed) {
-      FAIL() << name << ", not exact, a loss no xrun accounts for:" << failures;
-    }
-  }
-  GTEST_SKIP() << name << ": the machine missed cycles in every run, each loss theirs:" << failures;
+  ASSERT_TRUE(xruns_->Listening()) << "the daemon's profiler was not bound";
+  const auto misses = [&] { return pipewire_test::MissCounts{{"graph xruns", xruns_->Xruns()}}; };
+  pipewire_test::RunClientCase(c, {kSink, kSource, dir_, pipewire_test::RealTime, misses});
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndQuanta, SpaLoopbackTest,
-                         testing::Values(LoopCase{48000, 256}, LoopCase{96000, 1024},
-                                         LoopCase{44100, 512}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.rate) + "Hz_quantum" +
-                                  std::to_string(info.param.quantum);
-                         });
+INSTANTIATE_TEST_SUITE_P(RealClients, SpaClientsTest,
+                         testing::ValuesIn(pipewire_test::RealClientCases()),
+                         [](const auto& info) { return pipewire_test::CaseName(info.param); });
 
 // The sink tells PipeWire the device's round trip, the ring less one cycle: what a client that
 // compensates needs, at the quantum the graph runs.
