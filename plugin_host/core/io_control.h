@@ -20,6 +20,9 @@ struct IoCounters {
   bool connected = true;
 };
 
+// A gap in a client's buffers, in frames, short enough that the buffer after it counts as late.
+constexpr UInt64 kPlayerGapFrames = 16384;
+
 class IoControl {
  public:
   virtual ~IoControl() = default;

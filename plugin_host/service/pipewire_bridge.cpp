@@ -42,8 +42,6 @@ constexpr const char* kDriverPriority = "900";
 // How long a cycle waits for a late player before it starts without it: the device has no
 // hardware deadline, and its ring holds far more than this.
 constexpr double kMaxWaitSeconds = 0.025;
-// Cycles a sink goes without sound between two buffers that count as a late player, in frames.
-constexpr UInt64 kPlayerGapFrames = 16384;
 // PipeWire's own default for its data threads.
 constexpr int kDataThreadPriority = 88;
 // The wait before the first try to connect again after the daemon went away, doubled after each

@@ -69,9 +69,12 @@ struct Node {
   spa_loop* mainLoop = nullptr;
   spa_system* dataSystem = nullptr;
   spa_system* mainSystem = nullptr;
+  spa_loop_utils* mainUtils = nullptr;
   uint32_t quantumLimit = kDefaultQuantumLimit;
   std::shared_ptr<SharedDevice> device;
+  int rateWatch = -1;
   std::string rateText;
+  uint32_t forceRateItem = 0;  // of items
 
   uint64_t infoAll = 0;
   spa_node_info info{};
@@ -163,6 +166,24 @@ void OnLatencyEvent(spa_source* source) {
   EmitNodeInfo(node, false);
 }
 
+// Main loop: the device runs at a new rate. The port's formats change, so that the adapter
+// negotiates again, and then node.force-rate, so that PipeWire runs the graph at it.
+void OnRateChanged(Node& node) {
+  const auto rate = static_cast<uint32_t>(node.device->rate());
+  node.rateText = std::to_string(rate);
+  node.items[node.forceRateItem].value = node.rateText.c_str();
+  Port& port = node.port;
+  port.params[0].user++;
+  port.info.change_mask |= SPA_PORT_CHANGE_MASK_PARAMS;
+  if (port.haveFormat) {
+    port.info.rate = SPA_FRACTION(1, rate);
+    port.info.change_mask |= SPA_PORT_CHANGE_MASK_RATE;
+  }
+  EmitPortInfo(node, false);
+  node.info.change_mask |= SPA_NODE_CHANGE_MASK_PROPS;
+  EmitNodeInfo(node, false);
+}
+
 void SetTimer(Node& node, uint64_t nsec) {
   itimerspec wake{};
   wake.it_value.tv_sec = static_cast<time_t>(nsec / SPA_NSEC_PER_SEC);
@@ -193,9 +214,12 @@ void OnTimeout(spa_source* source) {
   device.CatchUp(quantum);
   const uint64_t key = node.clock != nullptr ? node.clock->position + quantum : device.cycles();
   if (!device.BeginCycle(key, quantum)) {
-    // IO could not start again: try once more a quantum later.
-    SetTimer(node, node.cycleNsec + SPA_NSEC_PER_SEC * quantum /
-                                        static_cast<uint64_t>(std::max(device.rate(), 1.0)));
+    // IO is held, or could not start again: tried again a quantum later.
+    timespec now{};
+    spa_system_clock_gettime(node.dataSystem, CLOCK_MONOTONIC, &now);
+    node.cycleNsec = std::max(node.cycleNsec, Nanoseconds(now)) +
+                     SPA_NSEC_PER_SEC * quantum / static_cast<uint64_t>(std::max(device.rate(), 1.0));
+    SetTimer(node, node.cycleNsec);
     return;
   }
   NoteQuantum(node, quantum);
@@ -628,6 +652,7 @@ int DoRemoveSources(spa_loop*, bool, uint32_t, const void*, size_t, void* data) 
 int Clear(spa_handle* handle) {
   if (handle == nullptr) return -EINVAL;
   Node* node = reinterpret_cast<Node*>(handle);
+  node->device->UnwatchRate(node->rateWatch);
   if (node->started && node->sink) {
     spa_loop_invoke(node->dataLoop, DoStop, 0, nullptr, 0, true, node);
   }
@@ -665,6 +690,8 @@ int Init(const spa_handle_factory* factory, spa_handle* handle, const spa_dict* 
       static_cast<spa_system*>(spa_support_find(support, nSupport, SPA_TYPE_INTERFACE_DataSystem));
   node->mainSystem =
       static_cast<spa_system*>(spa_support_find(support, nSupport, SPA_TYPE_INTERFACE_System));
+  node->mainUtils = static_cast<spa_loop_utils*>(
+      spa_support_find(support, nSupport, SPA_TYPE_INTERFACE_LoopUtils));
   const char* bundle = info != nullptr ? spa_dict_lookup(info, kBundleKey) : nullptr;
   const char* settings = info != nullptr ? spa_dict_lookup(info, kSettingsKey) : nullptr;
   const char* limit = info != nullptr ? spa_dict_lookup(info, "clock.quantum-limit") : nullptr;
@@ -676,7 +703,7 @@ int Init(const spa_handle_factory* factory, spa_handle* handle, const spa_dict* 
     return res;
   };
   if (node->dataLoop == nullptr || node->mainLoop == nullptr || node->dataSystem == nullptr ||
-      node->mainSystem == nullptr) {
+      node->mainSystem == nullptr || node->mainUtils == nullptr) {
     spa_log_error(node->log, "zentavo: the daemon gave the node no data loop or main loop");
     return fail(-EINVAL);
   }
@@ -687,7 +714,8 @@ int Init(const spa_handle_factory* factory, spa_handle* handle, const spa_dict* 
   }
   std::string error;
   bool reported = false;
-  node->device = SharedDevice::Open({bundle, settings != nullptr ? settings : ""}, error, reported);
+  node->device = SharedDevice::Open({bundle, settings != nullptr ? settings : ""},
+                                     {node->log, node->dataLoop, node->mainUtils}, error, reported);
   if (node->device == nullptr) {
     // One line for the daemon's log, and no node.
     if (!reported) spa_log_error(node->log, "zentavo: %s", error.c_str());
@@ -706,6 +734,7 @@ int Init(const spa_handle_factory* factory, spa_handle* handle, const spa_dict* 
   uint32_t items = 0;
   if (sink) node->items[items++] = SPA_DICT_ITEM_INIT(SPA_KEY_NODE_DRIVER, "true");
   // The graph runs at the device's rate whenever the device is in it: nothing is resampled.
+  node->forceRateItem = items;
   node->items[items++] = SPA_DICT_ITEM_INIT("node.force-rate", node->rateText.c_str());
   // The session manager leaves the nodes unsuspended: the device's IO runs anyway, and a node
   // destroyed within the session manager's suspend timeout can crash it.
@@ -764,6 +793,7 @@ int Init(const spa_handle_factory* factory, spa_handle* handle, const spa_dict* 
     spa_loop_add_source(node->dataLoop, &node->timer);
     spa_loop_add_source(node->mainLoop, &node->latencyEvent);
   }
+  node->rateWatch = node->device->WatchRate([node] { OnRateChanged(*node); });
   return 0;
 }
 

@@ -5,18 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <map>
-#include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "io_engine.h"
+#include "service_protocol.h"
 
 namespace plugin_host {
 namespace {
 
 // The daemon is the device's one client in its process.
 constexpr UInt32 kDaemonClientID = 1;
-constexpr UInt32 kChannels = 2;
 // The device's ring, in frames (timeline.h).
 constexpr UInt32 kRingFrames = 8192;
 
@@ -27,7 +26,8 @@ std::map<std::pair<std::string, std::string>, std::string> failures;
 
 }  // namespace
 
-std::shared_ptr<SharedDevice> SharedDevice::Open(const SharedDeviceKey& key, std::string& error,
+std::shared_ptr<SharedDevice> SharedDevice::Open(const SharedDeviceKey& key,
+                                                 const DaemonSupport& daemon, std::string& error,
                                                  bool& reported) {
   std::lock_guard lock(registryMutex);
   auto& slot = registry[{key.bundle, key.settings}];
@@ -36,8 +36,12 @@ std::shared_ptr<SharedDevice> SharedDevice::Open(const SharedDeviceKey& key, std
   SessionOptions options;
   options.bundle = key.bundle;
   if (!key.settings.empty()) options.settings = key.settings;
+  options.warn = [log = daemon.log](const std::string& warning) {
+    spa_log_warn(log, "zentavo: %s", warning.c_str());
+  };
   try {
-    std::shared_ptr<SharedDevice> device(new SharedDevice(key, options));
+    std::shared_ptr<SharedDevice> device(new SharedDevice(key, options, daemon));
+    device->Serve();
     slot = device;
     lastFailure.clear();
     return device;
@@ -51,18 +55,51 @@ std::shared_ptr<SharedDevice> SharedDevice::Open(const SharedDeviceKey& key, std
   return nullptr;
 }
 
-SharedDevice::SharedDevice(const SharedDeviceKey& key, const SessionOptions& options)
+SharedDevice::SharedDevice(const SharedDeviceKey& key, const SessionOptions& options,
+                           const DaemonSupport& daemon)
     : key_(key),
-      session_(options),
-      client_(session_.driver(), kDaemonClientID, CFSTR("pipewire")),
-      cycle_(session_.driver(), kDaemonClientID) {
-  rate_ = session_.driver().NominalRate();
-  offsets_ = ReadCycleOffsets(session_.driver());
+      daemon_(daemon),
+      session_(std::make_shared<Session>(options)),
+      client_(session_->driver(), kDaemonClientID, CFSTR("pipewire")),
+      cycle_(session_->driver(), kDaemonClientID) {
+  rate_ = session_->driver().NominalRate();
+  offsets_ = ReadCycleOffsets(session_->driver());
   input_.assign(std::size_t{kMaxBufferFrames} * kChannels, 0.0f);
   mix_.assign(input_.size(), 0.0f);
+  requestEvent_ = spa_loop_utils_add_event(daemon_.mainLoop, OnRequest, this);
+  if (requestEvent_ == nullptr) throw std::runtime_error("cannot make the device's event on the main loop");
+  session_->UseEngine(this);
 }
 
-SharedDevice::~SharedDevice() { client_.Remove(); }
+SharedDevice::~SharedDevice() {
+  {
+    std::lock_guard lock(requestMutex_);
+    closing_ = true;
+  }
+  requestDone_.notify_all();
+  // Its work thread may wait for a configuration change, which no longer waits for this loop.
+  server_.reset();
+  session_->UseEngine(nullptr);
+  spa_loop_utils_destroy_source(daemon_.mainLoop, requestEvent_);
+  client_.Remove();
+}
+
+void SharedDevice::Serve() {
+  const auto folder = ServiceFolder();
+  std::string why = "XDG_RUNTIME_DIR is not set in the daemon's environment";
+  if (folder) {
+    auto server = ServiceServer::Open(session_, *folder);
+    if (server) {
+      server_ = std::move(server).value();
+      return;
+    }
+    why = server.error();
+  }
+  spa_log_warn(daemon_.log,
+               "zentavo: the nodes run without control (list, get, set, watch, loopback and "
+               "status cannot reach them): %s",
+               why.c_str());
+}
 
 std::string SharedDevice::uid() const {
   return driver().GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID)).value_or("");
@@ -72,8 +109,16 @@ std::string SharedDevice::name() const {
   return driver().GetString(kDeviceID, Address(kAudioObjectPropertyName)).value_or(uid());
 }
 
+int SharedDevice::WatchRate(std::function<void()> changed) {
+  rateWatchers_.emplace(nextWatcher_, std::move(changed));
+  return nextWatcher_++;
+}
+
+void SharedDevice::UnwatchRate(int id) { rateWatchers_.erase(id); }
+
 OSStatus SharedDevice::StartIO(UInt32 frames) {
-  if (ioRunning_) return 0;
+  ioWanted_ = true;
+  if (ioRunning_ || ioHeld_) return 0;
   return Start(frames);
 }
 
@@ -82,7 +127,7 @@ OSStatus SharedDevice::Start(UInt32 frames) {
   if (const OSStatus added = client_.Add(); added != 0) return added;
   offsets_ = ReadCycleOffsets(driver());
   if (const OSStatus started = client_.StartIO(); started != 0) return started;
-  cycle_.Reset(rate_, frames, offsets_);
+  cycle_.Reset(rate(), frames, offsets_);
   cycle_.UpdateTimeline();
   graphCycle_ = mixedCycle_ = kNoCycle;
   pace_ = 0;
@@ -91,23 +136,104 @@ OSStatus SharedDevice::Start(UInt32 frames) {
 }
 
 void SharedDevice::StopIO() {
+  ioWanted_ = false;
+  Halt();
+}
+
+void SharedDevice::Halt() {
+  if (!ioRunning_) return;
   client_.StopIO();
   ioRunning_ = false;
 }
 
+// IO is held whether it runs or not: a sink that starts meanwhile waits for the release, which
+// always comes, and tells the nodes of the new rate.
+bool SharedDevice::Suspend() {
+  Ask(Request::kHold, 0);
+  return true;
+}
+
+OSStatus SharedDevice::Resume() {
+  Ask(Request::kRelease, driver().NominalRate());
+  return 0;
+}
+
+IoCounters SharedDevice::Counters() const {
+  IoCounters counters;
+  counters.cycles = cyclesRun_.load(std::memory_order_relaxed);
+  counters.lateWakeups = lateWakeups_.load(std::memory_order_relaxed);
+  counters.skippedCycles = skippedCycles_.load(std::memory_order_relaxed);
+  counters.latePlayers = latePlayers_.load(std::memory_order_relaxed);
+  return counters;
+}
+
+void SharedDevice::Ask(Request request, Float64 rate) {
+  std::unique_lock lock(requestMutex_);
+  if (closing_) return;
+  request_ = request;
+  requestRate_ = rate;
+  spa_loop_utils_signal_event(daemon_.mainLoop, requestEvent_);
+  requestDone_.wait(lock, [this] { return request_ == Request::kNone || closing_; });
+}
+
+// Main loop: the data thread holds or lets go of the IO (a blocking invoke from the loop that
+// invokes on it), and the nodes hear of a new rate before the host's thread goes on.
+void SharedDevice::OnRequest(void* data, uint64_t) {
+  auto& device = *static_cast<SharedDevice*>(data);
+  Request request;
+  Float64 rate;
+  {
+    std::lock_guard lock(device.requestMutex_);
+    request = device.request_;
+    rate = device.requestRate_;
+  }
+  if (request == Request::kHold) {
+    spa_loop_invoke(device.daemon_.dataLoop, DoHold, 0, nullptr, 0, true, &device);
+  } else if (request == Request::kRelease) {
+    const Float64 before = device.rate();
+    spa_loop_invoke(device.daemon_.dataLoop, DoRelease, 0, &rate, sizeof rate, true, &device);
+    if (rate != before) {
+      for (const auto& [id, changed] : device.rateWatchers_) changed();
+    }
+  }
+  {
+    std::lock_guard lock(device.requestMutex_);
+    device.request_ = Request::kNone;
+  }
+  device.requestDone_.notify_all();
+}
+
+int SharedDevice::DoHold(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  auto& device = *static_cast<SharedDevice*>(data);
+  device.ioHeld_ = true;
+  device.Halt();
+  return 0;
+}
+
+// The device re-read: its rate, and IO started again at the cycle length it had (a sink's next
+// cycle of another length restarts it).
+int SharedDevice::DoRelease(spa_loop*, bool, uint32_t, const void* rate, size_t, void* data) {
+  auto& device = *static_cast<SharedDevice*>(data);
+  device.ioHeld_ = false;
+  device.rate_.store(*static_cast<const Float64*>(rate), std::memory_order_relaxed);
+  if (device.ioWanted_) device.Start(std::max<UInt32>(device.cycle_.frames(), 1));
+  return 0;
+}
+
 bool SharedDevice::BeginCycle(UInt64 graphCycle, UInt32 frames) {
-  if (!ioRunning_) return false;
+  // IO that could not start again is tried again in each cycle.
+  if (!ioRunning_ && (!ioWanted_ || ioHeld_ || Start(frames) != 0)) return false;
   if (graphCycle == graphCycle_) return true;
   frames = std::clamp<UInt32>(frames, 1, kMaxBufferFrames);
   if (frames != cycle_.frames()) {
     // A new quantum: a fresh run, whose ring starts empty.
-    client_.StopIO();
-    ioRunning_ = false;
+    Halt();
     if (Start(frames) != 0) return false;
   }
   graphCycle_ = graphCycle;
   cycle_.UpdateTimeline();
   cycle_.Next(input_.data());
+  cyclesRun_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -122,13 +248,19 @@ void SharedDevice::CatchUp(UInt32 frames) {
   pace_ = woke;
 }
 
+// A second mix in one cycle is dropped, and sound soon after cycles without is a player that
+// came back late: both count as a late player.
 bool SharedDevice::WriteMix(const float* mix, UInt32 frames) {
   if (!ioRunning_ || cycle_.cycles() == 0) return false;
-  if (mixedCycle_ == cycle_.cycles()) {
-    droppedMixes_.fetch_add(1, std::memory_order_relaxed);
+  const UInt64 cycle = cycle_.cycles();
+  if (mixedCycle_ == cycle) {
+    latePlayers_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  mixedCycle_ = cycle_.cycles();
+  if (mixedCycle_ != kNoCycle && cycle - mixedCycle_ > 1 &&
+      (cycle - mixedCycle_) * cycle_.frames() < kPlayerGapFrames)
+    latePlayers_.fetch_add(1, std::memory_order_relaxed);
+  mixedCycle_ = cycle;
   frames = std::min(frames, cycle_.frames());
   // The driver clears the mix it is given; the graph's buffer stays as the graph made it.
   std::copy_n(mix, std::size_t{frames} * kChannels, mix_.begin());

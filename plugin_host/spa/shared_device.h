@@ -1,51 +1,84 @@
 // The one loaded device behind both nodes of the daemon: the bundle loaded through the session
 // (the forked probe and the loader's checks first), the daemon registered as one client of the
-// device, and its IO cycles.
+// device, its IO cycles, and the service socket through which the other commands reach it.
 //
-// The main thread opens and closes it and starts and stops IO; the data thread runs the cycles.
+// The main thread opens and closes it; the data thread starts and stops IO and runs the cycles.
 // A cycle is begun once for each graph cycle, by whichever node of the graph comes first (the
 // sink's timer when it drives), so that its input is read before any mix is written.
+//
+// A configuration change (a new rate) is carried out on the host's thread, which holds the IO
+// and lets it go through the main loop: the main loop stops and starts it on the data thread,
+// and tells the nodes of a new rate, so that PipeWire runs them at it. Nothing on the main loop
+// waits for the host's thread but the closing, which first lets any such wait go.
 #pragma once
 
+#include <spa/support/log.h>
+#include <spa/support/loop.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "io_control.h"
 #include "io_cycle.h"
 #include "session.h"
 
 namespace plugin_host {
+
+class ServiceServer;
 
 struct SharedDeviceKey {
   std::string bundle;
   std::string settings;  // empty: the session's default file
 };
 
-class SharedDevice {
+// What the daemon gives the nodes, which the device uses too.
+struct DaemonSupport {
+  spa_log* log = nullptr;
+  spa_loop* dataLoop = nullptr;
+  spa_loop_utils* mainLoop = nullptr;
+};
+
+class SharedDevice : public IoControl {
  public:
   // The device already open for the key, or a newly loaded one; null with `error` set when the
   // bundle does not load. Main thread.
   // `reported` says that the same failure was already answered for the key (the other node of
   // the pair), so that a daemon's log has it once.
-  static std::shared_ptr<SharedDevice> Open(const SharedDeviceKey& key, std::string& error,
+  static std::shared_ptr<SharedDevice> Open(const SharedDeviceKey& key,
+                                            const DaemonSupport& daemon, std::string& error,
                                             bool& reported);
 
   SharedDevice(const SharedDevice&) = delete;
   SharedDevice& operator=(const SharedDevice&) = delete;
-  ~SharedDevice();
+  ~SharedDevice() override;
 
-  const Driver& driver() const { return session_.driver(); }
-  // The rate the device had when it was loaded: the nodes' one rate (nothing in the daemon
-  // changes it).
-  Float64 rate() const { return rate_; }
+  const Driver& driver() const { return session_->driver(); }
+  // The device's rate: the nodes' one rate. Any thread.
+  Float64 rate() const { return rate_.load(std::memory_order_relaxed); }
   std::string uid() const;
   std::string name() const;
 
-  // Main thread, with the data thread out of the cycles (a blocking invoke before).
+  // Main thread: `changed` is called on the main loop once the device runs at a new rate; the
+  // id is the one to stop it with.
+  int WatchRate(std::function<void()> changed);
+  void UnwatchRate(int id);
+
+  // Data thread. IO wanted by the sink, running unless a configuration change holds it.
   OSStatus StartIO(UInt32 frames);
   void StopIO();
   bool ioRunning() const { return ioRunning_; }
+
+  // The host's thread, around a configuration change.
+  bool Suspend() override;
+  OSStatus Resume() override;
+  // Any thread.
+  IoCounters Counters() const override;
 
   // Data thread. One device cycle for the graph cycle `graphCycle`, of `frames` frames; nothing
   // when it has begun already. A cycle of another length restarts IO first, so that the ring's
@@ -60,9 +93,6 @@ class SharedDevice {
   void CatchUp(UInt32 frames);
   // After a paced cycle: the next wake-up a cycle on.
   void Paced() { pace_ += cycle_.frames(); }
-  UInt64 lateWakeups() const { return lateWakeups_.load(std::memory_order_relaxed); }
-  UInt64 skippedCycles() const { return skippedCycles_.load(std::memory_order_relaxed); }
-  UInt64 droppedMixes() const { return droppedMixes_.load(std::memory_order_relaxed); }
 
   // The current cycle's input, its frames * 2 samples.
   const float* input() const { return input_.data(); }
@@ -77,22 +107,49 @@ class SharedDevice {
   UInt32 RoundTripFrames(UInt32 frames) const;
 
  private:
-  SharedDevice(const SharedDeviceKey& key, const SessionOptions& options);
+  enum class Request { kNone, kHold, kRelease };
+
+  SharedDevice(const SharedDeviceKey& key, const SessionOptions& options,
+               const DaemonSupport& daemon);
   OSStatus Start(UInt32 frames);
+  void Halt();
+  // The control socket, or a warning in the daemon's log saying why the nodes run without.
+  void Serve();
+  // The host's thread: the request carried out by the main loop, or dropped once closing.
+  void Ask(Request request, Float64 rate);
+  static void OnRequest(void* data, uint64_t count);
+  static int DoHold(spa_loop*, bool, uint32_t, const void*, size_t, void* data);
+  static int DoRelease(spa_loop*, bool, uint32_t, const void* rate, size_t, void* data);
 
   SharedDeviceKey key_;
-  Session session_;
+  DaemonSupport daemon_;
+  std::shared_ptr<Session> session_;
   DeviceClient client_;
   IoCycle cycle_;
-  Float64 rate_ = 0;
+  std::atomic<Float64> rate_{0};
   CycleOffsets offsets_;
-  bool ioRunning_ = false;
+
+  // Data thread.
+  bool ioWanted_ = false, ioHeld_ = false, ioRunning_ = false;
   static constexpr UInt64 kNoCycle = ~0ULL;
   UInt64 graphCycle_ = kNoCycle;
   UInt64 mixedCycle_ = kNoCycle;
   Float64 pace_ = 0;
-  std::atomic<UInt64> lateWakeups_{0}, skippedCycles_{0}, droppedMixes_{0};
+  std::atomic<UInt64> cyclesRun_{0}, lateWakeups_{0}, skippedCycles_{0}, latePlayers_{0};
   std::vector<float> input_, mix_;
+
+  // The host's thread asks, the main loop answers.
+  std::mutex requestMutex_;
+  std::condition_variable requestDone_;
+  Request request_ = Request::kNone;
+  Float64 requestRate_ = 0;
+  bool closing_ = false;
+  spa_source* requestEvent_ = nullptr;
+
+  // Main thread.
+  std::map<int, std::function<void()>> rateWatchers_;
+  int nextWatcher_ = 0;
+  std::unique_ptr<ServiceServer> server_;
 };
 
 }  // namespace plugin_host
