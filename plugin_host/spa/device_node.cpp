@@ -217,8 +217,9 @@ void OnTimeout(spa_source* source) {
     // IO is held, or could not start again: tried again a quantum later.
     timespec now{};
     spa_system_clock_gettime(node.dataSystem, CLOCK_MONOTONIC, &now);
-    node.cycleNsec = std::max(node.cycleNsec, Nanoseconds(now)) +
-                     SPA_NSEC_PER_SEC * quantum / static_cast<uint64_t>(std::max(device.rate(), 1.0));
+    node.cycleNsec =
+        std::max(node.cycleNsec, Nanoseconds(now)) +
+        SPA_NSEC_PER_SEC * quantum / static_cast<uint64_t>(std::max(device.rate(), 1.0));
     SetTimer(node, node.cycleNsec);
     return;
   }
@@ -715,7 +716,7 @@ int Init(const spa_handle_factory* factory, spa_handle* handle, const spa_dict* 
   std::string error;
   bool reported = false;
   node->device = SharedDevice::Open({bundle, settings != nullptr ? settings : ""},
-                                     {node->log, node->dataLoop, node->mainUtils}, error, reported);
+                                    {node->log, node->dataLoop, node->mainUtils}, error, reported);
   if (node->device == nullptr) {
     // One line for the daemon's log, and no node.
     if (!reported) spa_log_error(node->log, "zentavo: %s", error.c_str());

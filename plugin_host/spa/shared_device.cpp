@@ -67,7 +67,8 @@ SharedDevice::SharedDevice(const SharedDeviceKey& key, const SessionOptions& opt
   input_.assign(std::size_t{kMaxBufferFrames} * kChannels, 0.0f);
   mix_.assign(input_.size(), 0.0f);
   requestEvent_ = spa_loop_utils_add_event(daemon_.mainLoop, OnRequest, this);
-  if (requestEvent_ == nullptr) throw std::runtime_error("cannot make the device's event on the main loop");
+  if (requestEvent_ == nullptr)
+    throw std::runtime_error("cannot make the device's event on the main loop");
   session_->UseEngine(this);
 }
 

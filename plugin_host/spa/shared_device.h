@@ -50,9 +50,8 @@ class SharedDevice : public IoControl {
   // bundle does not load. Main thread.
   // `reported` says that the same failure was already answered for the key (the other node of
   // the pair), so that a daemon's log has it once.
-  static std::shared_ptr<SharedDevice> Open(const SharedDeviceKey& key,
-                                            const DaemonSupport& daemon, std::string& error,
-                                            bool& reported);
+  static std::shared_ptr<SharedDevice> Open(const SharedDeviceKey& key, const DaemonSupport& daemon,
+                                            std::string& error, bool& reported);
 
   SharedDevice(const SharedDevice&) = delete;
   SharedDevice& operator=(const SharedDevice&) = delete;
