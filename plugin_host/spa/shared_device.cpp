@@ -79,6 +79,7 @@ SharedDevice::~SharedDevice() {
   }
   requestDone_.notify_all();
   // Its work thread may wait for a configuration change, which no longer waits for this loop.
+  if (serverEvent_ != nullptr) spa_loop_utils_destroy_source(daemon_.mainLoop, serverEvent_);
   server_.reset();
   session_->UseEngine(nullptr);
   spa_loop_utils_destroy_source(daemon_.mainLoop, requestEvent_);
@@ -89,17 +90,27 @@ void SharedDevice::Serve() {
   const auto folder = ServiceFolder();
   std::string why = "XDG_RUNTIME_DIR is not set in the daemon's environment";
   if (folder) {
-    auto server = ServiceServer::Open(session_, *folder);
-    if (server) {
+    auto server = ServiceServer::Open(session_, *folder, {}, ConnectionLoop::kCallers);
+    if (!server) {
+      why = server.error();
+    } else {
       server_ = std::move(server).value();
-      return;
+      serverEvent_ = spa_loop_utils_add_io(daemon_.mainLoop, server_->eventFd(), SPA_IO_IN, false,
+                                           OnServerEvent, this);
+      if (serverEvent_ != nullptr) return;
+      server_.reset();
+      why = "the main loop cannot watch the socket";
     }
-    why = server.error();
   }
   spa_log_warn(daemon_.log,
                "zentavo: the nodes run without control (list, get, set, watch, loopback and "
                "status cannot reach them): %s",
                why.c_str());
+}
+
+// Main loop: the socket's connections, served without waiting on any.
+void SharedDevice::OnServerEvent(void* data, int, uint32_t) {
+  static_cast<SharedDevice*>(data)->server_->Dispatch();
 }
 
 std::string SharedDevice::uid() const {

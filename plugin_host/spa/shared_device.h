@@ -2,7 +2,9 @@
 // (the forked probe and the loader's checks first), the daemon registered as one client of the
 // device, its IO cycles, and the service socket through which the other commands reach it.
 //
-// The main thread opens and closes it; the data thread starts and stops IO and runs the cycles.
+// The main thread opens and closes it and serves the socket's connections, whose requests the
+// server's one work thread carries out in turn; the data thread starts and stops IO and runs the
+// cycles.
 // A cycle is begun once for each graph cycle, by whichever node of the graph comes first (the
 // sink's timer when it drives), so that its input is read before any mix is written.
 //
@@ -117,6 +119,7 @@ class SharedDevice : public IoControl {
   // The host's thread: the request carried out by the main loop, or dropped once closing.
   void Ask(Request request, Float64 rate);
   static void OnRequest(void* data, uint64_t count);
+  static void OnServerEvent(void* data, int fd, uint32_t mask);
   static int DoHold(spa_loop*, bool, uint32_t, const void*, size_t, void* data);
   static int DoRelease(spa_loop*, bool, uint32_t, const void* rate, size_t, void* data);
 
@@ -149,6 +152,7 @@ class SharedDevice : public IoControl {
   std::map<int, std::function<void()>> rateWatchers_;
   int nextWatcher_ = 0;
   std::unique_ptr<ServiceServer> server_;
+  spa_source* serverEvent_ = nullptr;
 };
 
 }  // namespace plugin_host
