@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "real_clients.h"
@@ -273,6 +275,41 @@ TEST_F(SpaControlTest, IdleAndStalledClientsLeaveTheDaemonAnswering) {
       << reply.dump();
   ::close(stalled);
   EXPECT_EQ(Threads(daemon), threads);
+}
+
+// A second device of the bundle (with a settings file of its own) finds the socket taken: its
+// nodes run without control, the daemon's log says so once, and the commands reach the first.
+TEST_F(SpaControlTest, ADeviceWhoseSocketIsTakenRunsWithoutControl) {
+  std::string text = ReadText(DropIn(SPA_TEST_BUNDLE));
+  const std::string list = "context.objects = [";
+  const std::size_t begin = text.find(list) + list.size(), end = text.rfind(']');
+  std::string second = text.substr(begin, end - begin);
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"settings.plist", "other.plist"},
+        {".sink\"", ".sink.2\""},
+        {".source\"", ".source.2\""}}) {
+    for (auto at = second.find(from); at != std::string::npos; at = second.find(from, at + 1))
+      second.replace(at, from.size(), to);
+  }
+  text.insert(end, second);
+  const fs::path dropIn = dir_ / "two-devices.conf";
+  std::ofstream(dropIn) << text;
+  StartSession(dropIn);
+  ASSERT_TRUE(WaitForNodes()) << ReadText(daemonLog_);
+  for (int i = 0; i < 100 && Node(std::string(kSource) + ".2").is_null(); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(Node(std::string(kSource) + ".2").is_null()) << ReadText(daemonLog_);
+  std::istringstream log(ReadText(daemonLog_));
+  std::vector<std::string> warnings;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("zentavo: the nodes run without control") != std::string::npos)
+      warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ReadText(daemonLog_);
+  EXPECT_NE(warnings[0].find("already runs"), std::string::npos) << warnings[0];
+  ASSERT_EQ(Host({"set", "output-volume", "lcdv", "-12dB"}).status, 0);
+  EXPECT_NE(SettingsText().find("<key>lcdv</key>"), std::string::npos) << SettingsText();
+  EXPECT_EQ(ReadText(dir_ / "other.plist").find("<key>lcdv</key>"), std::string::npos);
 }
 
 }  // namespace
