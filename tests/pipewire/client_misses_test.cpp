@@ -5,20 +5,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "pipewire_clients.h"
 #include "signal_analysis.h"
 
 namespace pipewire_test {
 namespace {
 
 constexpr std::size_t kQuantum = 256, kLatency = 1000;
-
-// The frames of a recording: silence for the latency, then the played frames.
-std::vector<float> Recorded(const std::vector<float>& played) {
-  std::vector<float> recorded(kLatency * 2, 0.0f);
-  recorded.insert(recorded.end(), played.begin(), played.end());
-  recorded.resize(recorded.size() + 4 * kQuantum * 2, 0.0f);
-  return recorded;
-}
 
 void InsertSilence(std::vector<float>& recorded, std::size_t at) {
   recorded.insert(recorded.begin() + static_cast<std::ptrdiff_t>(at * 2), kQuantum * 2, 0.0f);
@@ -30,7 +23,7 @@ void Remove(std::vector<float>& recorded, std::size_t at, std::size_t frames = k
 
 TEST(ClientMisses, TellsWholeQuantaPutInOrLeftOutFromAnyOtherDifference) {
   const auto played = plugin_host::MakeTestSignal(40 * kQuantum);
-  const auto exact = Recorded(played);
+  const auto exact = Delayed(played, kLatency, 4 * kQuantum);
   EXPECT_EQ(ClientMisses(played, exact, kLatency, kQuantum, 1.0f), 0u);
 
   auto playerLate = exact;  // a player's miss, then a recorder's nine quanta later

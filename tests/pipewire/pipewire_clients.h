@@ -107,6 +107,16 @@ inline std::vector<float> ReadWav(const fs::path& path) {
   return samples;
 }
 
+// The played frames as a source gives them back exactly: silence for the latency first, and for
+// the tail after.
+inline std::vector<float> Delayed(const std::vector<float>& played, std::size_t latency,
+                                  std::size_t tail) {
+  std::vector<float> heard(latency * 2, 0.0f);
+  heard.insert(heard.end(), played.begin(), played.end());
+  heard.resize(heard.size() + tail * 2, 0.0f);
+  return heard;
+}
+
 // A player or recorder at the real-time priority that a desktop's RTKit gives it, where this
 // system allows it: at small quanta a loaded machine otherwise drops their cycles.
 inline std::vector<std::string> RealTime(std::vector<std::string> command) {

@@ -202,6 +202,32 @@ std::vector<float> PlayAndRecord(const ClientCase& c,
   return ReadWav(recording);
 }
 
+RunVerdict JudgeRun(const std::vector<Voice>& voices, unsigned quantum, float gainOut,
+                    unsigned missed) {
+  RunVerdict verdict;
+  for (std::size_t v = 0; v < voices.size(); ++v) {
+    const auto& [played, recorded] = voices[v];
+    const auto analysis =
+        plugin_host::AnalyseLoopback(played, recorded, gainOut, 1.0f, recorded.size() / 2);
+    if (analysis.exact) continue;
+    if (voices.size() > 1) verdict.losses += " player " + std::to_string(v + 1) + ":";
+    verdict.losses += " " + Describe(analysis) + ";";
+    const bool graphMissed = analysis.summedRuns == 0 && missed > 0 &&
+                             analysis.lostFrames <= std::size_t{missed} * quantum;
+    const auto clientMisses =
+        analysis.latency ? ClientMisses(played, recorded, *analysis.latency, quantum, gainOut)
+                         : std::nullopt;
+    if (clientMisses)
+      verdict.losses += " " + std::to_string(*clientMisses) + " quanta the clients missed;";
+    if (!graphMissed && !clientMisses) {
+      verdict.kind = RunVerdict::kUnaccounted;
+    } else if (verdict.kind == RunVerdict::kExact) {
+      verdict.kind = RunVerdict::kTheMachines;
+    }
+  }
+  return verdict;
+}
+
 void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut,
                             const std::function<std::vector<Voice>()>& run,
                             const std::function<MissCounts()>& misses) {
@@ -210,32 +236,15 @@ void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gai
     const auto before = misses();
     const auto voices = run();
     const auto [counted, missed] = Grown(before, misses());
-    std::string losses;
-    bool exact = true, accounted = true;
-    for (std::size_t v = 0; v < voices.size(); ++v) {
-      const auto& [played, recorded] = voices[v];
-      ASSERT_FALSE(recorded.empty()) << name << ": nothing was recorded";
-      const auto analysis =
-          plugin_host::AnalyseLoopback(played, recorded, gainOut, 1.0f, recorded.size() / 2);
-      if (analysis.exact) continue;
-      exact = false;
-      if (voices.size() > 1) losses += " player " + std::to_string(v + 1) + ": ";
-      losses += Describe(analysis) + ";";
-      const bool graphMissed = analysis.summedRuns == 0 && missed > 0 &&
-                               analysis.lostFrames <= std::size_t{missed} * quantum;
-      const auto clientMisses =
-          analysis.latency ? ClientMisses(played, recorded, *analysis.latency, quantum, gainOut)
-                           : std::nullopt;
-      if (clientMisses)
-        losses += " " + std::to_string(*clientMisses) + " quanta the clients missed;";
-      accounted &= graphMissed || clientMisses.has_value();
-    }
-    if (exact) {
+    for (const auto& voice : voices)
+      ASSERT_FALSE(voice.recorded.empty()) << name << ": nothing was recorded";
+    const RunVerdict verdict = JudgeRun(voices, quantum, gainOut, missed);
+    if (verdict.kind == RunVerdict::kExact) {
       if (!failures.empty()) std::cout << name << ": repeated after:" << failures << std::endl;
       return;
     }
-    failures += "\n  run " + std::to_string(attempt + 1) + ":" + losses + " " + counted;
-    if (!accounted) {
+    failures += "\n  run " + std::to_string(attempt + 1) + ":" + verdict.losses + " " + counted;
+    if (verdict.kind == RunVerdict::kUnaccounted) {
       ADD_FAILURE() << name << ", not exact:" << failures
                     << " (a loss no missed cycle accounts for)";
       return;

@@ -27,13 +27,21 @@ struct Voice {
   std::vector<float> played, recorded;
 };
 
-// Runs until a run is exact (what was played, scaled by the device's output gain), telling the
-// device's losses from the machine's. A run may lose what
-// the misses counted in it account for (a quantum each), or be what was played but for a few
-// quanta a player or recorder missed on its own thread (client_misses.h), and is then repeated,
-// twice at most. Any other loss, or a summed quantum, fails at once. Each repeat is in the log.
-// A machine too busy to keep its cycles in every run leaves exactness untold: the check is
-// skipped, saying so, and what follows it in the test still runs.
+// How one run came out: exact (each voice what was played, scaled by the device's output gain,
+// at one latency); inexact but each loss the machine's, as far as the misses counted
+// in it account for (a quantum each) or as a player or recorder that missed a few quanta on its
+// own thread leaves it (client_misses.h); or a loss nothing accounts for, or a summed quantum.
+struct RunVerdict {
+  enum Kind { kExact, kTheMachines, kUnaccounted } kind = kExact;
+  std::string losses;  // what differed, in words
+};
+RunVerdict JudgeRun(const std::vector<Voice>& voices, unsigned quantum, float gainOut,
+                    unsigned missed);
+
+// Runs until a run is exact, judging each as above: one whose losses were the machine's is
+// repeated, twice at most, and one with a loss nothing accounts for fails at once. Each repeat
+// is in the log. A machine too busy to keep its cycles in every run leaves exactness untold: the
+// check is skipped, saying so, and what follows it in the test still runs.
 void ExpectExactOrAccounted(const std::string& name, unsigned quantum, float gainOut,
                             const std::function<std::vector<Voice>()>& run,
                             const std::function<MissCounts()>& misses);
