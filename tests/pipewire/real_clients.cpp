@@ -292,10 +292,11 @@ std::string CaseName(const ClientCase& c) {
 
 void PrintTo(const ClientCase& c, std::ostream* out) { *out << CaseName(c); }
 
-void RunClientCase(const ClientCase& c, const ClientRig& rig) {
+void RunClientCase(const ClientCase& c, const ClientRig& rig, float gainOut) {
   if (const auto missing = Missing(c.clients)) GTEST_SKIP() << *missing;
+  const std::string gain = gainOut != 1.0f ? " at gain " + std::to_string(gainOut) : "";
   ExpectExactOrAccounted(
-      CaseName(c), c.quantum, 1.0f, [&] { return Voices(c, rig); }, rig.misses);
+      CaseName(c) + gain, c.quantum, gainOut, [&] { return Voices(c, rig); }, rig.misses);
 }
 
 std::pair<std::vector<float>, std::vector<float>> SplitVoices(const std::vector<float>& sum) {

@@ -75,8 +75,9 @@ struct ClientRig {
   std::function<MissCounts()> misses;
 };
 
-// Plays and records the case and judges it; skipped, saying why, when its programs are missing.
-void RunClientCase(const ClientCase& c, const ClientRig& rig);
+// Plays and records the case and judges it, at the device's output gain; skipped, saying why,
+// when its programs are missing.
+void RunClientCase(const ClientCase& c, const ClientRig& rig, float gainOut = 1.0f);
 
 // Plays the signals, each from a player of the case's clients (the second once the first is
 // linked), into the sink while the source is recorded; the recording, once it holds what the

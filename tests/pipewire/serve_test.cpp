@@ -328,12 +328,6 @@ class ServeTest : public testing::Test {
                                                   {voice.played}, Rig());
     return voice;
   }
-  // That until it is exact at the device's output gain, or the loss is the machine's.
-  void ExpectExactOrAccounted(const std::string& name, unsigned rate, float gainOut) {
-    pipewire_test::ExpectExactOrAccounted(
-        name, 512, gainOut, [&] { return std::vector{PlayAndRecord(rate)}; },
-        [this] { return Misses(); });
-  }
 
   fs::path dir_;
   std::unique_ptr<pipewire_test::GraphXruns> xruns_;
@@ -386,7 +380,7 @@ TEST_F(ServeTest, VolumeAndMuteOfTheSinkActThroughTheDeviceOnce) {
   const float decibels = 20.0f * std::log10(0.125f);
   ASSERT_TRUE(WaitForValue("output-volume", "lcdv", decibels)) << Get("output-volume", "lcdv");
   const float gain = plugin_host::VolumeGainForDecibels(decibels);
-  ExpectExactOrAccounted("gain " + std::to_string(gain), 48000, gain);
+  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, 48000, 512, 1}, Rig(), gain);
 
   ASSERT_EQ(Run({"wpctl", "set-mute", id, "1"}).status, 0);
   ASSERT_TRUE(WaitForValue("output-mute", "bcvl", 1));
@@ -1028,8 +1022,8 @@ TEST_F(ServeTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   for (int i = 0; i < 100 && !xruns_->Listening(); ++i) std::this_thread::sleep_for(100ms);
   // At the device's gain alone: nothing put an old node volume back over its control, and
   // PipeWire's own volume of the new nodes is at unity.
-  ExpectExactOrAccounted("after the daemon came back", 44100,
-                         plugin_host::VolumeGainForDecibels(-12.0f));
+  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, 44100, 512, 1}, Rig(),
+                               plugin_host::VolumeGainForDecibels(-12.0f));
 
   for (Process* service : {wireplumber.get(), pipewire.get()}) {
     service->Signal(SIGTERM);
