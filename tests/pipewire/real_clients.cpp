@@ -52,42 +52,24 @@ std::vector<std::string> PlayerCommand(Clients clients, const std::string& sink,
 std::vector<std::string> RecorderCommand(const ClientCase& c, const std::string& source,
                                          const std::filesystem::path& file) {
   const std::string rate = std::to_string(c.rate);
+  // clang-format off
   switch (c.clients) {
     case Clients::kPipeWire:
-      return {"pw-record", "--target", source,       "--format", "f32",
-              "--rate",    rate,       "--channels", "2",        file.string()};
+      return {"pw-record", "--target", source, "--format", "f32", "--rate", rate,
+              "--channels", "2", file.string()};
     case Clients::kPulse:
-      return {"parecord",           "--device=" + source, "--latency-msec=20", "--file-format=wav",
-              "--format=float32le", "--rate=" + rate,     "--channels=2",      file.string()};
+      return {"parecord", "--device=" + source, "--latency-msec=20", "--file-format=wav",
+              "--format=float32le", "--rate=" + rate, "--channels=2", file.string()};
     case Clients::kAlsa:
-      return {"env",        "PIPEWIRE_NODE=" + source,
-              "arecord",    "-q",
-              "-D",         "pipewire",
-              "-f",         "FLOAT_LE",
-              "-c",         "2",
-              "-r",         rate,
-              "-t",         "wav",
-              file.string()};
+      return {"env", "PIPEWIRE_NODE=" + source, "arecord", "-q", "-D", "pipewire",
+              "-f", "FLOAT_LE", "-c", "2", "-r", rate, "-t", "wav", file.string()};
     case Clients::kSox:
       // The pulse server's fragment for it (2 s unless the client asks): a quantum.
-      return {"env",
-              "PULSE_PROP=pulse.default.frag='" + std::to_string(c.quantum) + "/" + rate + "'",
-              "sox",
-              "-q",
-              "-D",
-              "-t",
-              "pulseaudio",
-              "-r",
-              rate,
-              "-c",
-              "2",
-              source,
-              "-e",
-              "floating-point",
-              "-b",
-              "32",
-              file.string()};
+      return {"env", "PULSE_PROP=pulse.default.frag='" + std::to_string(c.quantum) + "/" + rate + "'",
+              "sox", "-q", "-D", "-t", "pulseaudio", "-r", rate, "-c", "2", source,
+              "-e", "floating-point", "-b", "32", file.string()};
   }
+  // clang-format on
   return {};
 }
 
