@@ -151,7 +151,7 @@ std::vector<std::vector<float>> PlayedSignals(const ClientCase& c) {
             OnGrid(std::move(second), 18, std::ldexp(1.0f, -11))};
   }
   if (c.clients == Clients::kSox)
-    return {OnGrid(plugin_host::MakeTestSignal(kPlayedFrames), 16, 0.5f)};
+    return {OnGrid(plugin_host::MakeTestSignal(kPlayedFrames), 23, 0.5f)};
   return {plugin_host::MakeTestSignal(kPlayedFrames)};
 }
 
