@@ -455,9 +455,17 @@ int PortEnumParams(void* object, int seq, spa_direction direction, uint32_t port
       });
 }
 
-void ClearBuffers(Node& node) {
+int DoClearBuffers(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  Node& node = Self(data);
   node.port.nBuffers = 0;
   node.port.nFree = 0;
+  return 0;
+}
+
+// On the data thread, between two of its cycles: the adapter clears a running port's format when
+// the device's formats change.
+void ClearBuffers(Node& node) {
+  spa_loop_invoke(node.dataLoop, DoClearBuffers, 0, nullptr, 0, true, &node);
 }
 
 int SetFormat(Node& node, const spa_pod* format) {

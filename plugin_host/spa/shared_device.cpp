@@ -63,7 +63,7 @@ SharedDevice::SharedDevice(const SharedDeviceKey& key, const SessionOptions& opt
       client_(session_->driver(), kDaemonClientID, CFSTR("pipewire")),
       cycle_(session_->driver(), kDaemonClientID) {
   rate_ = session_->driver().NominalRate();
-  offsets_ = ReadCycleOffsets(session_->driver());
+  safetyOffset_ = ReadCycleOffsets(session_->driver()).outputSafetyOffset;
   input_.assign(std::size_t{kMaxBufferFrames} * kChannels, 0.0f);
   mix_.assign(input_.size(), 0.0f);
   requestEvent_ = spa_loop_utils_add_event(daemon_.mainLoop, OnRequest, this);
@@ -137,9 +137,10 @@ OSStatus SharedDevice::StartIO(UInt32 frames) {
 OSStatus SharedDevice::Start(UInt32 frames) {
   frames = std::clamp<UInt32>(frames, 1, kMaxBufferFrames);
   if (const OSStatus added = client_.Add(); added != 0) return added;
-  offsets_ = ReadCycleOffsets(driver());
+  const CycleOffsets offsets = ReadCycleOffsets(driver());
+  safetyOffset_.store(offsets.outputSafetyOffset, std::memory_order_relaxed);
   if (const OSStatus started = client_.StartIO(); started != 0) return started;
-  cycle_.Reset(rate(), frames, offsets_);
+  cycle_.Reset(rate(), frames, offsets);
   cycle_.UpdateTimeline();
   graphCycle_ = mixedCycle_ = kNoCycle;
   pace_ = 0;
@@ -281,7 +282,8 @@ bool SharedDevice::WriteMix(const float* mix, UInt32 frames) {
 }
 
 UInt32 SharedDevice::RoundTripFrames(UInt32 frames) const {
-  const UInt32 ahead = std::min(frames + offsets_.outputSafetyOffset, kRingFrames);
+  const UInt32 ahead =
+      std::min(frames + safetyOffset_.load(std::memory_order_relaxed), kRingFrames);
   return kRingFrames - ahead;
 }
 

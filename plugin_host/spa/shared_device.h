@@ -129,7 +129,7 @@ class SharedDevice : public IoControl {
   DeviceClient client_;
   IoCycle cycle_;
   std::atomic<Float64> rate_{0};
-  CycleOffsets offsets_;
+  std::atomic<UInt32> safetyOffset_{0};  // the device's output safety offset, as last read
 
   // Data thread.
   bool ioWanted_ = false, ioHeld_ = false, ioRunning_ = false;

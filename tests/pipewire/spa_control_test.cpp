@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,19 +218,37 @@ TEST_F(SpaControlTest, StatusCountsTheDaemonsCycles) {
 }
 
 // A rate set through the socket is the graph's: the nodes are negotiated again at it and the
-// sound comes back exactly, rate after rate, with the session manager still there.
+// sound comes back exactly, rate after rate, with the session manager still there. The graph is
+// idle at each change, or runs throughout for a silent player, which plays on.
 TEST_F(SpaControlTest, ARateChangeRunsTheNodesAtTheNewRate) {
-  StartDevice();
-  for (const unsigned rate : {48000u, 96000u, 44100u}) {
-    SCOPED_TRACE(std::to_string(rate) + " Hz");
-    const Result set = Host({"set", "device", "nsrt", std::to_string(rate)});
-    ASSERT_EQ(set.status, 0) << set.output;
-    EXPECT_EQ(Node(kSink)["info"]["props"].value("node.force-rate", 0u), rate);
-    EXPECT_EQ(Node(kSource)["info"]["props"].value("node.force-rate", 0u), rate);
-    ExpectPlayedBack(rate, 1.0f);
-    EXPECT_EQ(FormatRate(kSink), rate);
-    EXPECT_EQ(FormatRate(kSource), rate);
-    EXPECT_TRUE(SessionManagerRuns()) << ReadText(daemonLog_);
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "while a player plays" : "with the graph idle");
+    StartDevice();
+    const fs::path silence = dir_ / "silence.wav";
+    pipewire_test::WriteWav(silence, std::vector<float>(std::size_t{48000} * 2 * 120, 0.0f), 48000);
+    std::optional<Process> keeper;
+    if (running) {
+      keeper.emplace(std::vector<std::string>{"pw-play", "--target", kSink, silence.string()},
+                     dir_ / "keeper.log");
+      ASSERT_TRUE(pipewire_test::WaitForLink("pw-play", pipewire_test::Ports::kOutput, dir_));
+    }
+    for (const unsigned rate : {48000u, 96000u, 44100u}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz");
+      const Result set = Host({"set", "device", "nsrt", std::to_string(rate)});
+      ASSERT_EQ(set.status, 0) << set.output;
+      EXPECT_EQ(Node(kSink)["info"]["props"].value("node.force-rate", 0u), rate);
+      EXPECT_EQ(Node(kSource)["info"]["props"].value("node.force-rate", 0u), rate);
+      ExpectPlayedBack(rate, 1.0f);
+      EXPECT_EQ(FormatRate(kSink), rate);
+      EXPECT_EQ(FormatRate(kSource), rate);
+      EXPECT_TRUE(SessionManagerRuns()) << ReadText(daemonLog_);
+    }
+    if (keeper) {
+      EXPECT_FALSE(keeper->Wait(0ms).has_value()) << keeper->Output();
+    }
+    keeper.reset();
+    xruns_.reset();
+    StopSession();
   }
 }
 
