@@ -81,17 +81,9 @@ class SpaControlTest : public spa_test::SpaTest {
   // pw-play into the sink while pw-record records the source, at the device's rate: what comes
   // back is what was played at the device's output gain, but for what the graph's xruns account.
   void ExpectPlayedBack(unsigned rate, float gain) {
-    const pipewire_test::ClientCase c{pipewire_test::Clients::kPipeWire, rate, kQuantum, 1};
     const auto misses = [&] { return pipewire_test::MissCounts{{"graph xruns", xruns_->Xruns()}}; };
-    const pipewire_test::ClientRig rig{kSink, kSource, dir_, pipewire_test::RealTime, misses};
-    const auto run = [&] {
-      auto signals = pipewire_test::PlayedSignals(c);
-      auto recorded = pipewire_test::PlayAndRecord(c, signals, rig);
-      return std::vector<pipewire_test::Voice>{{std::move(signals[0]), std::move(recorded)}};
-    };
-    pipewire_test::ExpectExactOrAccounted(
-        pipewire_test::CaseName(c) + " at gain " + std::to_string(gain), kQuantum, gain, run,
-        misses);
+    pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, rate, kQuantum, 1},
+                                 {kSink, kSource, dir_, pipewire_test::RealTime, misses}, gain);
   }
 
   // `loopback --seconds 1` with the options, exact; a run the machine's missed cycles (the
