@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -392,6 +393,68 @@ TEST_F(ServiceTest, CallersLoopServesClientsWithoutThreadsOfTheirOwn) {
   for (int fd : watches) EXPECT_EQ(Read(fd, 5000).status, -1);
   for (int fd : watches) ::close(fd);
   for (int fd : halves) ::close(fd);
+}
+
+// A watch's input and answers beyond what a socket holds get through, whoever runs the loop:
+// input over the client's bound waits until the watch has taken what came before, and answers
+// wait in the queue until the client reads them.
+TEST_F(ServiceTest, InputAndAnswersBeyondASocketGetThrough) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::string line;  // sent this many times, before a get and a set
+    int times;
+    int answers;  // of the gets
+  };
+  const std::string get = "get device nsrt\n";
+  const Case cases[] = {
+      {"input held", 16 * 1024, std::string(4000, ' ') + "\n", 64, 1},
+      {"answers queued", 4 << 20, get, 10000, 10001},
+  };
+  int volume = 0;
+  for (const ConnectionLoop loop : {ConnectionLoop::kOwnThread, ConnectionLoop::kCallers}) {
+    for (const Case& c : cases) {
+      const std::string name =
+          std::string(c.name) +
+          (loop == ConnectionLoop::kOwnThread ? ", own thread" : ", caller's loop");
+      ServiceLimits limits;
+      limits.queuedBytes = c.bound;
+      StartServer(limits, loop);
+      const int watch = Connect();
+      // A service that stops reading fails the case rather than hang it.
+      const timeval patience{30, 0};
+      ::setsockopt(watch, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      SendAll(watch, Request("watch", nlohmann::json::object()));
+      WaitWatching(watch);
+      std::string input;
+      for (int i = 0; i < c.times; ++i) input += c.line;
+      input += get + "set output-volume lcdv " + std::to_string(--volume) + "dB\n";
+      std::string frames;
+      for (std::size_t at = 0; at < input.size(); at += 4000) {
+        frames += Frame(nlohmann::json{{"version", 1}, {"input", input.substr(at, 4000)}}.dump());
+      }
+      SendAll(watch, frames);
+      // Once the last line is carried out, every answer is queued and the socket is full.
+      bool done = false;
+      for (int i = 0; i < 300 && !done; ++i, std::this_thread::sleep_for(100ms)) {
+        const auto got = nlohmann::json::parse(Get("output-volume", "lcdv").out, nullptr, false);
+        done = got.is_object() && std::abs(got.value("value", 0.0) - volume) < 0.01;
+      }
+      EXPECT_TRUE(done) << name << ": the watch did not come to its last line";
+      int answers = 0;
+      std::string out;
+      nlohmann::json reply;
+      std::string why;
+      while (answers < c.answers && ReadMessage(watch, reply, why, 30000) == ReadStatus::kMessage) {
+        out += reply.value("out", "");
+        for (std::size_t end; (end = out.find('\n')) != std::string::npos; out.erase(0, end + 1)) {
+          if (out.compare(0, 8, "device (") == 0 && out.find("'nsrt'") < end) ++answers;
+        }
+      }
+      EXPECT_EQ(answers, c.answers) << name << ": " << why;
+      ::close(watch);
+    }
+  }
 }
 
 // --settings naming another file than the service's is refused, saying so; its own is fine.
