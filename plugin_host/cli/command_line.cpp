@@ -172,14 +172,19 @@ template <>
 struct Options<ServeCommand> {
   ServeCommand command;
   static constexpr const char* kAbout =
-      "run the device for PipeWire (a sink and a source) until interrupted; the other commands "
-      "then act on it through its socket under $XDG_RUNTIME_DIR";
+      "bring the device up in PipeWire (a sink and a source) until interrupted, checking the "
+      "bundle here first: the daemon then runs it, or this process with --isolated; the other "
+      "commands act on it through its socket under $XDG_RUNTIME_DIR";
   void Add(CLI::App* serve, bool&) {
     serve
         ->add_option("--buffer-size", command.bufferFrames,
-                     "IO buffer size in frames, PipeWire's quantum (a power of two)")
+                     "IO buffer size in frames, the quantum the nodes hold PipeWire's graph at "
+                     "(a power of two)")
         ->capture_default_str()
         ->check(CLI::Range(kMinBufferFrames, kMaxBufferFrames));
+    serve->add_flag("--isolated", command.isolated,
+                    "run the device in this process, not in the PipeWire daemon: for a bundle "
+                    "one does not trust (costs more CPU)");
   }
   Command Take() const { return command; }
 };

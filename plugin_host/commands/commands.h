@@ -64,11 +64,14 @@ struct LoopbackCommand {
   std::optional<Float64> fileRate;  // the input file's, sent to the service with the options
 };
 
-// The service itself: run by the command line, never by a session's dispatch.
+// The service itself: run by the command line, never by a session's dispatch. By default the
+// device runs in the PipeWire daemon, which makes its nodes; isolated, in this process, which
+// publishes them and answers the socket.
 struct ServeCommand {
   static constexpr const char* kName = "serve";
   static constexpr Runs kRuns = Runs::kFromCommandLineOnly;
-  UInt32 bufferFrames = 512;
+  UInt32 bufferFrames = 512;  // the quantum the nodes hold the graph at, in either way
+  bool isolated = false;
 };
 
 // The running service's IO counters.

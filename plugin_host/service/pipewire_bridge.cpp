@@ -44,25 +44,15 @@ constexpr const char* kDriverPriority = "900";
 constexpr double kMaxWaitSeconds = 0.025;
 // PipeWire's own default for its data threads.
 constexpr int kDataThreadPriority = 88;
-// The wait before the first try to connect again after the daemon went away, doubled after each
-// try that found none, up to the last.
-constexpr std::chrono::milliseconds kFirstRetry{200}, kLastRetry{2000};
-
-std::once_flag pipewireInit;
-
-// The thread loop's lock, for the scope it guards.
-class LoopLock {
- public:
-  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-  ~LoopLock() { pw_thread_loop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pw_thread_loop* loop_;
-};
-
 }  // namespace
+
+DeviceNames ReadDeviceNames(const Driver& driver) {
+  DeviceNames names;
+  names.uid = driver.GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID)).value_or("");
+  if (names.uid.empty()) throw BridgeError("the device has no UID to name its nodes by");
+  names.name = driver.GetString(kDeviceID, Address(kAudioObjectPropertyName)).value_or(names.uid);
+  return names;
+}
 
 struct PipeWireBridge::Impl {
   static constexpr UInt64 kNoCycle = ~0ULL;
@@ -99,9 +89,9 @@ struct PipeWireBridge::Impl {
   bool Suspend();
   OSStatus Resume();
 
-  // The reconnector's thread, and the core's word that the daemon went away.
-  void Reconnect();
-  void DaemonGone(const std::string& why);
+  // The reconnector's steps.
+  void Lost(const std::string& why);
+  bool Retry();
   void Note(const std::string& what) const {
     if (options.note) options.note(what);
   }
@@ -163,11 +153,8 @@ struct PipeWireBridge::Impl {
   bool ioHeld = false;                 // lifecycle: a configuration change holds IO back
   std::atomic<bool> connected{false};  // published, for other threads' stats
 
-  std::thread reconnector;
-  std::mutex linkMutex;  // what follows, for the reconnector's waits
-  std::condition_variable linkChanged;
-  bool daemonGone = false, stopping = false;
-  std::string goneWhy;
+  Reconnector reconnector{
+      {[this](const std::string& why) { Lost(why); }, [this] { return Retry(); }}};
 
   mutable std::mutex failureMutex;
   std::string failureText;
@@ -253,7 +240,7 @@ void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
   auto& bridge = *static_cast<PipeWireBridge::Impl*>(data);
   const std::string why = message != nullptr ? message : spa_strerror(res);
   if (res == -EPIPE) {
-    bridge.DaemonGone(why);
+    bridge.reconnector.Lost(why);
   } else {
     bridge.Fail("PipeWire: " + why);
   }
@@ -337,9 +324,9 @@ PipeWireBridge::Impl::~Impl() { Teardown(); }
 
 // The device's names and controls, which the nodes are named by and show.
 void PipeWireBridge::Impl::ReadDevice() {
-  uid = driver.GetString(kDeviceID, Address(kAudioDevicePropertyDeviceUID)).value_or("");
-  name = driver.GetString(kDeviceID, Address(kAudioObjectPropertyName)).value_or(uid);
-  if (uid.empty()) throw BridgeError("the device has no UID to name its nodes by");
+  DeviceNames names = ReadDeviceNames(driver);
+  uid = std::move(names.uid);
+  name = std::move(names.name);
   sinkNode.volume = DeviceControl(driver, ObjectKind::kVolume, false);
   sinkNode.mute = DeviceControl(driver, ObjectKind::kMute, false);
   sourceNode.volume = DeviceControl(driver, ObjectKind::kVolume, true);
@@ -352,7 +339,7 @@ void PipeWireBridge::Impl::ReadDevice() {
 
 // PipeWire's thread loop and its context, running.
 void PipeWireBridge::Impl::StartLoop() {
-  std::call_once(pipewireInit, [] { pw_init(nullptr, nullptr); });
+  InitPipeWire();
   loop = pw_thread_loop_new("plugin-host-pw", nullptr);
   if (loop == nullptr) throw BridgeError("cannot make PipeWire's loop");
   // client-rt.conf gives the data thread a real-time priority where the system allows one.
@@ -408,21 +395,12 @@ void PipeWireBridge::Impl::FollowControls() {
   });
 }
 
-void PipeWireBridge::Impl::StartReconnector() {
-  reconnector = std::thread([this] { Reconnect(); });
-}
+void PipeWireBridge::Impl::StartReconnector() { reconnector.Start(); }
 
 // The one way down, from a bridge that runs or from a constructor that failed part way: what was
 // made is undone, in the reverse order.
 void PipeWireBridge::Impl::Teardown() {
-  if (reconnector.joinable()) {
-    {
-      std::lock_guard lock(linkMutex);
-      stopping = true;
-    }
-    linkChanged.notify_all();
-    reconnector.join();
-  }
+  reconnector.Stop();
   if (hostListener != 0) {
     session.host().RemoveListener(hostListener);
     hostListener = 0;
@@ -473,50 +451,23 @@ bool PipeWireBridge::Impl::Republish() {
   return true;
 }
 
-// Called on PipeWire's loop, which must not wait for the reconnector: it only hears of it.
-void PipeWireBridge::Impl::DaemonGone(const std::string& why) {
-  {
-    std::lock_guard lock(linkMutex);
-    daemonGone = true;
-    goneWhy = why;
-  }
-  linkChanged.notify_all();
+// The daemon went away: the connection is undone as on the way down, the device and the
+// service's socket staying up meanwhile.
+void PipeWireBridge::Impl::Lost(const std::string& why) {
+  Note("the PipeWire daemon went away (" + why +
+       "): the device's IO is stopped until it is back");
+  std::lock_guard lock(lifecycle);
+  Unpublish();
 }
 
-// Waits for the daemon to go. Then the connection is undone as on the way down, its objects
-// being of no use without the daemon, and made again, after a wait that grows, until a daemon
-// answers; the device and the service's socket stay up meanwhile.
-void PipeWireBridge::Impl::Reconnect() {
-  std::unique_lock link(linkMutex);
-  for (;;) {
-    linkChanged.wait(link, [this] { return stopping || daemonGone; });
-    if (stopping) return;
-    const std::string why = goneWhy;
-    link.unlock();
-    Note("the PipeWire daemon went away (" + why +
-         "): the device's IO is stopped until it is back");
-    {
-      std::lock_guard lock(lifecycle);
-      Unpublish();
-    }
-    link.lock();
-    daemonGone = false;  // the gone core's listener is removed: no more word from it
-    for (auto wait = kFirstRetry;; wait = std::min(wait * 2, kLastRetry)) {
-      if (linkChanged.wait_for(link, wait, [this] { return stopping; })) return;
-      link.unlock();
-      bool back = false;
-      {
-        std::lock_guard lock(lifecycle);
-        back = Republish();
-      }
-      link.lock();
-      if (back) break;
-    }
-    link.unlock();
-    Note("the PipeWire daemon is back: " + SinkNodeName(uid) + " and " + SourceNodeName(uid) +
-         " are published again");
-    link.lock();
+bool PipeWireBridge::Impl::Retry() {
+  {
+    std::lock_guard lock(lifecycle);
+    if (!Republish()) return false;
   }
+  Note("the PipeWire daemon is back: " + SinkNodeName(uid) + " and " + SourceNodeName(uid) +
+       " are published again");
+  return true;
 }
 
 bool PipeWireBridge::Impl::Suspend() {
@@ -545,13 +496,7 @@ OSStatus PipeWireBridge::Impl::Resume() {
 }
 
 void PipeWireBridge::Impl::Connect() {
-  core = pw_context_connect(context, nullptr, 0);
-  if (core == nullptr) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    throw BridgeError(std::string("no PipeWire daemon answers at ") +
-                      (runtime != nullptr ? runtime : "") +
-                      "/pipewire-0 (is a session running?): " + std::strerror(errno));
-  }
+  core = ConnectToDaemon(context);
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
   PublishNodes();
 }

@@ -18,19 +18,14 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "io_control.h"
 #include "node_names.h"
+#include "pipewire_link.h"
 #include "session.h"
 
 namespace plugin_host {
-
-class BridgeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct BridgeOptions {
   UInt32 quantum = 512;                          // the IO buffer size, in frames
@@ -74,5 +69,12 @@ class PipeWireBridge : public IoControl {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The device's UID and name, which its nodes are named by and show. Throws BridgeError when it
+// has no UID.
+struct DeviceNames {
+  std::string uid, name;
+};
+DeviceNames ReadDeviceNames(const Driver& driver);
 
 }  // namespace plugin_host

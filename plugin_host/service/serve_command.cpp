@@ -1,5 +1,5 @@
-// serve: the device as a long-running service, published to PipeWire, answering the other
-// commands over its socket.
+// serve: the device brought up in PipeWire as a long-running service, in the daemon or, isolated,
+// in this process, which then answers the other commands over its socket.
 #include "serve_command.h"
 
 #include <poll.h>
@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
+#include "daemon_nodes.h"
 #include "fd.h"
 #include "pipewire_bridge.h"
 #include "service_protocol.h"
@@ -66,8 +69,8 @@ BridgeOptions ServeBridgeOptions(const ServeCommand& command, Output& output) {
   return options;
 }
 
-// Until a stop signal comes (0) or the bridge fails (1).
-int ServeUntilStopped(const PipeWireBridge& bridge, int signals, Output& output) {
+// Until a stop signal comes (0) or serving fails (1), saying why.
+int ServeUntilStopped(const std::function<std::string()>& failure, int signals, Output& output) {
   for (;;) {
     pollfd fds[1] = {{signals, POLLIN, 0}};
     const int ready = ::poll(fds, 1, 200);
@@ -76,25 +79,60 @@ int ServeUntilStopped(const PipeWireBridge& bridge, int signals, Output& output)
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) > 0) return 0;
     }
-    if (const std::string failure = bridge.failure(); !failure.empty()) {
-      output.Err("plugin-host: serve: " + failure + "\n");
+    if (const std::string why = failure(); !why.empty()) {
+      output.Err("plugin-host: serve: " + why + "\n");
       return 1;
     }
   }
 }
 
-}  // namespace
+// What the nodes are asked to be, from the bundle as the session loaded it here: the loader's
+// checks and the forked probe have passed. The session closes before the daemon loads the
+// bundle, so that one device writes the settings file.
+DaemonNodesOptions CheckedNodes(const CommonOptions& common, const ServeCommand& command,
+                                Output& output, Float64& rate) {
+  const auto session = OpenSession(common, output);
+  const Driver& driver = session->driver();
+  DaemonNodesOptions options;
+  DeviceNames names = ReadDeviceNames(driver);
+  options.uid = std::move(names.uid);
+  options.name = std::move(names.name);
+  rate = driver.NominalRate();
+  options.bundle = std::filesystem::absolute(session->bundle().folder);
+  options.settings = std::filesystem::absolute(session->settingsFile());
+  options.quantum = command.bufferFrames;
+  options.note = [&output](const std::string& note) {
+    output.Err("plugin-host: serve: " + note + "\n");
+  };
+  return options;
+}
 
-int RunServe(const CommonOptions& common, const ServeCommand& command, Output& output) {
-  const auto folder = ServeFolder(command);
-  const auto signals = folder ? StopSignalsFd() : Result<Fd>(Fail(folder.error()));
-  if (!signals) {
-    output.Err("plugin-host: serve: " + signals.error() + "\n");
-    return 1;
+// The device in the PipeWire daemon: the nodes made there, until a stop, then destroyed. The
+// device there answers the socket.
+int ServeInDaemon(const CommonOptions& common, const ServeCommand& command, int signals,
+                  Output& output) {
+  Float64 rate = 0;
+  const DaemonNodesOptions options = CheckedNodes(common, command, output, rate);
+  int status = 0;
+  {
+    DaemonNodes nodes(options);
+    std::ostringstream serving;
+    serving << "serving \"" << options.bundle.filename().string()
+            << "\" in the PipeWire daemon: sink " << SinkNodeName(options.uid) << ", source "
+            << SourceNodeName(options.uid) << ", " << rate << " Hz, quantum " << command.bufferFrames
+            << "\n";
+    output.Out(serving.str());
+    status = ServeUntilStopped([&nodes] { return nodes.failure(); }, signals, output);
   }
+  output.Out("stopped\n");
+  return status;
+}
 
+// The device in this process: it publishes the nodes, runs their IO and answers the socket.
+int ServeIsolated(const CommonOptions& common, const ServeCommand& command,
+                  const std::filesystem::path& folder, int signals, Output& output) {
   auto session = OpenSession(common, output);
-  const auto server = ServiceServer::Open(session, *folder);
+  const auto server = ServiceServer::Open(session, folder);
   if (!server) {
     output.Error(server.error());
     return 1;
@@ -109,12 +147,30 @@ int RunServe(const CommonOptions& common, const ServeCommand& command, Output& o
             << bridge.stats().rate << " Hz, quantum " << command.bufferFrames << "\nsocket "
             << (*server)->socketPath().string() << "\n";
     output.Out(serving.str());
-    status = ServeUntilStopped(bridge, signals->get(), output);
+    status = ServeUntilStopped([&bridge] { return bridge.failure(); }, signals, output);
     session->UseEngine(nullptr);
     session->host().WaitIdle(std::chrono::seconds(2));
   }
   output.Out("stopped\n");
   return status;
+}
+
+}  // namespace
+
+int RunServe(const CommonOptions& common, const ServeCommand& command, Output& output) {
+  const auto folder = ServeFolder(command);
+  const auto signals = folder ? StopSignalsFd() : Result<Fd>(Fail(folder.error()));
+  if (!signals) {
+    output.Err("plugin-host: serve: " + signals.error() + "\n");
+    return 1;
+  }
+  try {
+    if (command.isolated) return ServeIsolated(common, command, *folder, signals->get(), output);
+    return ServeInDaemon(common, command, signals->get(), output);
+  } catch (const BridgeError& error) {
+    output.Err(std::string("plugin-host: serve: ") + error.what() + "\n");
+    return 1;
+  }
 }
 
 }  // namespace plugin_host
