@@ -1,6 +1,8 @@
 // plugin-host serve as PipeWire's programs see it: pw-play, pw-record, paplay, parecord and wpctl
 // use the device through the session's daemon, and the other plugin-host commands reach it
-// through the service's socket. Every test runs in a private session of its own.
+// through the service's socket. What both ways of serving share (the device's nodes made in the
+// daemon, or published by serve --isolated) runs against each; the rest against its own. Every
+// test runs in a private session of its own, whose daemon finds the device's plugin in the build.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,13 +20,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "daemon_nodes.h"
 #include "graph_xruns.h"
 #include "pipewire_clients.h"
 #include "real_clients.h"
@@ -32,6 +37,7 @@
 #include "service_protocol.h"
 #include "settings_store.h"
 #include "signal_analysis.h"
+#include "test_support.h"
 
 namespace {
 
@@ -71,6 +77,10 @@ unsigned MissedCycles(const nlohmann::json& before, const nlohmann::json& after)
   return missed;
 }
 
+// The two ways of serving: the device in the PipeWire daemon (the default), or in serve's own
+// process.
+enum class Mode { kInDaemon, kIsolated };
+
 class ServeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +119,8 @@ class ServeTest : public testing::Test {
     return arguments;
   }
 
-  // environment: VARIABLE=value words for the service, such as its test hook.
+  // In the test's mode. environment: VARIABLE=value words for the service, such as its test
+  // hook.
   void StartServe(unsigned quantum = 512, const std::vector<std::string>& environment = {}) {
     std::vector<std::string> command{"env"};
     command.insert(command.end(), environment.begin(), environment.end());
@@ -117,6 +128,7 @@ class ServeTest : public testing::Test {
          WithBundle({PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size", std::to_string(quantum),
                      "--settings", (dir_ / "settings.plist").string()}))
       command.push_back(word);
+    if (mode_ == Mode::kIsolated) command.push_back("--isolated");
     serve_ =
         std::make_unique<Process>(command, dir_ / ("serve-" + std::to_string(serves_++) + ".log"));
     ASSERT_TRUE(WaitForNodes("")) << serve_->Output();
@@ -154,10 +166,11 @@ class ServeTest : public testing::Test {
     ADD_FAILURE() << "no counters from the service";
     return nlohmann::json::object();
   }
-  // The service's counters and the graph's xruns so far.
+  // The service's counters and the graph's xruns so far. The device in the daemon is told by
+  // the graph's xruns alone.
   Tally Accounts() {
     EXPECT_TRUE(xruns_->Listening()) << "the daemon's profiler was not bound";
-    return {Counters(), xruns_->Xruns()};
+    return {mode_ == Mode::kIsolated ? Counters() : nlohmann::json::object(), xruns_->Xruns()};
   }
   void StopServe() {
     serve_->Signal(SIGTERM);
@@ -301,6 +314,20 @@ class ServeTest : public testing::Test {
     }
   }
 
+  // The device's rate in the settings file, set while no service runs: the device starts at it.
+  void StoreRate(unsigned rate) {
+    const Result set = Host({"set", "device", "nsrt", std::to_string(rate)});
+    ASSERT_EQ(set.status, 0) << set.output;
+    ASSERT_EQ(set.output.find("running service"), std::string::npos) << set.output;
+  }
+  // Until the daemon has neither node, at most 10 s.
+  bool WaitForNoNodes() {
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms)) {
+      if (DumpedNode(kSink).is_null() && DumpedNode(kSource).is_null()) return true;
+    }
+    return false;
+  }
+
   void SetRate(unsigned rate) {
     const Result set = Host({"set", "device", "nsrt", std::to_string(rate)});
     ASSERT_EQ(set.status, 0) << set.output;
@@ -332,7 +359,55 @@ class ServeTest : public testing::Test {
   fs::path dir_;
   std::unique_ptr<pipewire_test::GraphXruns> xruns_;
   std::unique_ptr<Process> serve_;
+  Mode mode_ = Mode::kIsolated;
   int runs_ = 0, serves_ = 0;
+};
+
+// Whether this build can serve in the daemon: the daemon is no sanitizer's program and cannot
+// load a sanitized plugin.
+#ifdef SERVE_TEST_PLUGIN_DIR
+constexpr bool kDaemonLoadsThePlugin = true;
+#else
+constexpr bool kDaemonLoadsThePlugin = false;
+#endif
+
+const char* ModeName(Mode mode) { return mode == Mode::kIsolated ? "Isolated" : "InDaemon"; }
+
+// A test of what both ways of serving do, in the mode of its parameter.
+template <typename Param>
+class ServeModeTest : public ServeTest, public testing::WithParamInterface<Param> {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    if (IsSkipped()) return;
+    mode_ = ModeOf(this->GetParam());
+    if (mode_ == Mode::kInDaemon && !kDaemonLoadsThePlugin)
+      GTEST_SKIP() << "a sanitized plugin cannot be loaded into the daemon";
+  }
+
+ private:
+  static Mode ModeOf(Mode mode) { return mode; }
+  template <typename Case>
+  static Mode ModeOf(const std::tuple<Mode, Case>& param) {
+    return std::get<0>(param);
+  }
+};
+using ServeModesTest = ServeModeTest<Mode>;
+
+// Serving in the daemon alone.
+class ServeInDaemonTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    if (IsSkipped()) return;
+    mode_ = Mode::kInDaemon;
+    if (!kDaemonLoadsThePlugin) GTEST_SKIP() << "a sanitized plugin cannot be loaded into the daemon";
+  }
+  std::string DaemonLog() const {
+    std::ifstream in(fs::path(std::getenv("XDG_RUNTIME_DIR")).parent_path() / "logs" /
+                     "pipewire.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 };
 
 struct LoopCase {
@@ -354,8 +429,9 @@ TEST_P(ServeLoopbackTest, PwPlayComesBackFromPwRecordExactly) {
   // machine, and the graph drops more of them than a run may lose. The plain build runs them.
   if (kSanitized && c.quantum < 512)
     GTEST_SKIP() << "quantum " << c.quantum << " under a sanitizer";
+  StoreRate(c.rate);
   StartServe(c.quantum);
-  SetRate(c.rate);
+  ASSERT_TRUE(WaitForNodes(std::to_string(c.rate))) << "nodes not at " << c.rate << " Hz";
   pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, c.rate, c.quantum, 1}, Rig());
 }
 
@@ -467,26 +543,35 @@ TEST_F(ServeTest, AServedWatchCarriesOutItsInputLines) {
   EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -6.0)) << Get("output-volume", "lcdv");
 }
 
-// Programs of the other two sound systems reach the device through PipeWire's bridges to them:
-// paplay and parecord through pipewire-pulse, aplay and arecord through pipewire-alsa, each case
-// of the real clients' table at its rate and quantum.
-TEST_F(ServeTest, PulseAndAlsaClientsComeBackExactly) {
-  for (const auto& c : pipewire_test::RealClientCases()) {
-    if (c.clients != pipewire_test::Clients::kPulse && c.clients != pipewire_test::Clients::kAlsa)
-      continue;
-    SCOPED_TRACE(pipewire_test::CaseName(c));
-    StartServe(c.quantum);
-    SetRate(c.rate);
-    pipewire_test::RunClientCase(c, Rig());
-    StopServe();
-  }
+// The programs of a desktop reach the device in either way it is served: PipeWire's own, those
+// of the other two sound systems through PipeWire's bridges to them (paplay and parecord through
+// pipewire-pulse, aplay and arecord through pipewire-alsa, sox through pulseaudio), and two
+// players at once, each case of the real clients' table at its rate and quantum.
+using ServeClientsTest = ServeModeTest<std::tuple<Mode, pipewire_test::ClientCase>>;
+
+TEST_P(ServeClientsTest, RealClientsComeBackExactly) {
+  const auto& c = std::get<1>(GetParam());
+  StoreRate(c.rate);
+  StartServe(c.quantum);
+  ASSERT_TRUE(WaitForNodes(std::to_string(c.rate))) << "nodes not at " << c.rate << " Hz";
+  pipewire_test::RunClientCase(c, Rig());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServeClientsTest,
+    testing::Combine(testing::Values(Mode::kInDaemon, Mode::kIsolated),
+                     testing::ValuesIn(pipewire_test::RealClientCases())),
+    [](const auto& info) {
+      return std::string(ModeName(std::get<0>(info.param))) + "_" +
+             pipewire_test::CaseName(std::get<1>(info.param));
+    });
 
 // What was played while nobody recorded is gone from the device once its round trip has
 // passed: a recording made later is silent, and a loopback after it is exact.
-TEST_F(ServeTest, NoOldSoundInANewRecording) {
+TEST_P(ServeModesTest, NoOldSoundInANewRecording) {
+  StoreRate(48000);
   StartServe();
-  SetRate(48000);
+  ASSERT_TRUE(WaitForNodes("48000"));
   const fs::path file = dir_ / "tone.wav", recording = dir_ / "later.wav";
   WriteWav(file, plugin_host::MakeTestSignal(24000), 48000);
   ASSERT_EQ(Run(RealTime({"pw-play", "--target", kSink, file.string()})).status, 0);
@@ -506,9 +591,11 @@ TEST_F(ServeTest, NoOldSoundInANewRecording) {
       std::find_if(recorded.begin(), recorded.end(), [](float s) { return s != 0; });
   EXPECT_EQ(sounding, recorded.end()) << "old sound at frame " << (sounding - recorded.begin()) / 2
                                       << " of " << recorded.size() / 2;
-  const Result loopback =
-      Host({"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
-  EXPECT_EQ(loopback.status, 0) << loopback.output;
+  if (mode_ == Mode::kIsolated) {
+    const Result loopback =
+        Host({"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
+    EXPECT_EQ(loopback.status, 0) << loopback.output;
+  }
 }
 
 // The ramp: frame i is i / 2^24 on the left and its negative on the right, exact in a float, so
@@ -698,10 +785,15 @@ TEST_F(ServeTest, RefusesWhatItCannotRun) {
     std::vector<std::string> command;
     const char* says;
   } cases[] = {
-      {{PIPEWIRE_TEST_PROGRAM, "serve", "--buffer-size", "500", "--settings", settings},
+      {{PIPEWIRE_TEST_PROGRAM, "serve", "--isolated", "--buffer-size", "500", "--settings",
+        settings},
        "not a power of two"},
-      {{"env", "-u", "XDG_RUNTIME_DIR", PIPEWIRE_TEST_PROGRAM, "serve", "--settings", settings},
+      {{"env", "-u", "XDG_RUNTIME_DIR", PIPEWIRE_TEST_PROGRAM, "serve", "--isolated",
+        "--settings", settings},
        "XDG_RUNTIME_DIR is not set"},
+      {{"env", "XDG_RUNTIME_DIR=" + empty.string(), PIPEWIRE_TEST_PROGRAM, "serve", "--isolated",
+        "--settings", settings},
+       "no PipeWire daemon answers"},
       {{"env", "XDG_RUNTIME_DIR=" + empty.string(), PIPEWIRE_TEST_PROGRAM, "serve", "--settings",
         settings},
        "no PipeWire daemon answers"},
@@ -713,6 +805,105 @@ TEST_F(ServeTest, RefusesWhatItCannotRun) {
   }
   EXPECT_FALSE(
       fs::exists(empty / "zentavo-plugin-host" / "com.zentavo.audio.ZentavoAudioDevice.sock"));
+}
+
+// What the daemon cannot serve is one line and exit status, and no node of ours in the daemon:
+// a bundle that crashes in Initialize is caught by the checks here and never reaches the daemon;
+// nodes of the device's names exist already (another serve's); a daemon that finds no plugin
+// (its own session, its SPA folders without ours).
+TEST_F(ServeInDaemonTest, RefusesWhatTheDaemonCannotServe) {
+  const std::string settings = (dir_ / "settings.plist").string();
+  const fs::path crashing = dir_ / "Crashing.driver";
+  fs::create_directories(crashing / "Contents" / "MacOS");
+  fs::copy_file(SERVE_TEST_CRASHING_PLUGIN, crashing / "Contents" / "MacOS" / "Crashing");
+  std::ofstream(crashing / "Contents" / "Info.plist")
+      << host_test::InfoPlist("Crashing", "HostilePlugIn_Create");
+  const auto oneLine = [](const Result& result, int status, const std::string& says) {
+    EXPECT_EQ(result.status, status) << result.output;
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    EXPECT_NE(result.output.find(says), std::string::npos) << result.output;
+  };
+
+  const Result crashed = Run({PIPEWIRE_TEST_PROGRAM, "serve", "--bundle", crashing.string(),
+                              "--settings", settings});
+  oneLine(crashed, 3, "crashed");
+  EXPECT_TRUE(DumpedNode(kSink).is_null());
+  EXPECT_TRUE(DumpedNode(kSource).is_null());
+  EXPECT_EQ(DaemonLog().find("zentavo"), std::string::npos) << DaemonLog();
+
+  StartServe();
+  const Result second = Host({"serve"});
+  oneLine(second, 1, "exist in the PipeWire daemon already");
+  EXPECT_FALSE(serve_->Wait(0ms).has_value()) << serve_->Output();
+  EXPECT_FALSE(DumpedNode(kSink).is_null()) << "the first serve's nodes went";
+  StopServe();
+
+  const fs::path folders = dir_ / "spa-without-ours";
+  fs::create_directory(folders);
+  for (const auto& entry : fs::directory_iterator(SERVE_TEST_SYSTEM_PLUGIN_DIR)) {
+    if (entry.path().filename() != "zentavo")
+      fs::create_symlink(entry.path(), folders / entry.path().filename());
+  }
+  const fs::path output = dir_ / "no-plugin.log", dump = dir_ / "no-plugin.json";
+  std::vector<std::string> inSession = {
+      "env", "SPA_PLUGIN_DIR=" + folders.string(), PIPEWIRE_TEST_SESSION, "sh", "-c",
+      "dump=$1; shift; \"$@\" >\"$0\" 2>&1; status=$?; pw-dump >\"$dump\"; exit $status",
+      output.string(),
+      dump.string()};
+  for (const auto& word : WithBundle({PIPEWIRE_TEST_PROGRAM, "serve", "--settings", settings}))
+    inSession.push_back(word);
+  const Result missing = Run(inSession);
+  std::ifstream in(output);
+  oneLine({missing.status, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}},
+          1, "--isolated");
+  std::ifstream dumped(dump);
+  const std::string objects{std::istreambuf_iterator<char>(dumped),
+                            std::istreambuf_iterator<char>()};
+  EXPECT_NE(objects.find("PipeWire:Interface:Node"), std::string::npos) << "no pw-dump";
+  EXPECT_EQ(objects.find(kSink), std::string::npos) << "half a pair left";
+  EXPECT_EQ(objects.find(kSource), std::string::npos);
+}
+
+// The drop-in makes the nodes with the properties serve gives them, and names the library serve
+// names: one set of properties, whichever way the device comes up.
+TEST(DaemonNodeProperties, AreTheDropIns) {
+#ifndef SERVE_TEST_DROP_IN
+  GTEST_SKIP() << "no SPA plugin in this build";
+#else
+  std::ifstream in(SERVE_TEST_DROP_IN);
+  std::map<std::string, std::map<std::string, std::string>> blocks;  // by factory.name
+  std::map<std::string, std::string> block;
+  bool inArgs = false, libraryNamed = false;
+  const auto trim = [](std::string text) {
+    const auto first = text.find_first_not_of(" \t\""), last = text.find_last_not_of(" \t\"");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  };
+  for (std::string line; std::getline(in, line);) {
+    const std::string text = trim(line.substr(0, line.find('#')));
+    if (text.rfind("zentavo.audio-device.* =", 0) == 0)
+      libraryNamed = trim(text.substr(text.find('=') + 1)) == plugin_host::kDeviceSpaLibrary;
+    if (text == "args = {") {
+      inArgs = true;
+      block.clear();
+    } else if (inArgs && text == "}") {
+      inArgs = false;
+      blocks[block["factory.name"]] = block;
+    } else if (inArgs && text.find('=') != std::string::npos) {
+      const auto at = text.find('=');
+      const std::string key = trim(text.substr(0, at));
+      if (key.rfind("zentavo.", 0) != 0) block[key] = trim(text.substr(at + 1));
+    }
+  }
+  EXPECT_TRUE(libraryNamed) << "the drop-in's context.spa-libs names another library";
+  for (bool sink : {true, false}) {
+    std::map<std::string, std::string> served;
+    for (const auto& [key, value] :
+         plugin_host::DaemonNodeProperties(sink, "ZentavoAudioDevice_UID", "Zentavo Audio Device"))
+      served[key] = value;
+    EXPECT_EQ(blocks[served["factory.name"]], served) << (sink ? "the sink" : "the source");
+  }
+  EXPECT_EQ(blocks.size(), 2u);
+#endif
 }
 
 // While pw-play plays, the device's rate changes: the nodes come back at the new rate and the
@@ -808,7 +999,7 @@ TEST_F(ServeTest, SocketWithstandsBadClients) {
   }
   EXPECT_TRUE(WaitForValue("output-volume", "lcdv", 0))
       << "a vanished client changed the volume: " << Host({"get", "output-volume", "lcdv"}).output;
-  const Result second = Host({"serve"});
+  const Result second = Host({"serve", "--isolated"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.output.find("already runs"), std::string::npos) << second.output;
   EXPECT_TRUE(WaitForNodes("")) << "the service went away";
@@ -977,26 +1168,32 @@ TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
   EXPECT_TRUE(shown) << "the new nodes do not show the restored volume";
 }
 
-// When the PipeWire daemon dies (SIGKILL), the service waits for another: meanwhile its socket
-// answers, a volume and a rate set reach the device, and status says PipeWire is not connected.
-// A new daemon gets both nodes again at the device's rate then, and sound goes through them as
-// exactly as before, at the device's volume then. SIGTERM ends the service while
-// it waits.
-TEST_F(ServeTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
+// When the PipeWire daemon dies (SIGKILL), serve waits for another, and SIGTERM ends it while it
+// waits. A new daemon gets both nodes again, and sound goes through them as exactly as before.
+// Isolated, the socket answers meanwhile: a volume and a rate set reach the device, status says
+// PipeWire is not connected, and the new nodes are at the device's rate and volume then.
+TEST_P(ServeModesTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
+  const bool isolated = mode_ == Mode::kIsolated;
+  StoreRate(48000);
   StartServe();
-  SetRate(48000);
   const pid_t first = DaemonPid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0) << std::strerror(errno);
   ASSERT_TRUE(WaitForServeLine("the PipeWire daemon went away")) << serve_->Output();
   EXPECT_FALSE(serve_->Wait(0ms).has_value()) << serve_->Output();
-  const Result volume = Host({"set", "output-volume", "lcdv", "-12dB"});
-  EXPECT_EQ(volume.status, 0) << volume.output;
-  const Result rate = Host({"set", "device", "nsrt", "44100"});
-  EXPECT_EQ(rate.status, 0) << rate.output;
-  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -12)) << Get("output-volume", "lcdv");
-  EXPECT_TRUE(WaitForValue("device", "nsrt", 44100)) << Get("device", "nsrt");
-  EXPECT_EQ(Counters().value("pipewireConnected", true), false);
+  unsigned rate = 48000;
+  float gain = 1.0f;
+  if (isolated) {
+    const Result volume = Host({"set", "output-volume", "lcdv", "-12dB"});
+    EXPECT_EQ(volume.status, 0) << volume.output;
+    const Result rateSet = Host({"set", "device", "nsrt", "44100"});
+    EXPECT_EQ(rateSet.status, 0) << rateSet.output;
+    EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -12)) << Get("output-volume", "lcdv");
+    EXPECT_TRUE(WaitForValue("device", "nsrt", 44100)) << Get("device", "nsrt");
+    EXPECT_EQ(Counters().value("pipewireConnected", true), false);
+    rate = 44100;
+    gain = plugin_host::VolumeGainForDecibels(-12.0f);
+  }
 
   // The session manager and the pulse server may have ended with the daemon: the nodes are
   // looked for in the daemon, and a new session manager links the clients.
@@ -1014,16 +1211,17 @@ TEST_F(ServeTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   }
   ASSERT_FALSE(sink.is_null()) << "no sink node after the daemon came back";
   ASSERT_FALSE(source.is_null()) << "no source node after the daemon came back";
-  EXPECT_EQ(sink["props"].value("node.rate", ""), "1/44100") << sink["props"];
-  EXPECT_EQ(source["props"].value("node.rate", ""), "1/44100") << source["props"];
-  EXPECT_EQ(Counters().value("pipewireConnected", false), true);
+  if (isolated) {
+    EXPECT_EQ(sink["props"].value("node.rate", ""), "1/44100") << sink["props"];
+    EXPECT_EQ(source["props"].value("node.rate", ""), "1/44100") << source["props"];
+    EXPECT_EQ(Counters().value("pipewireConnected", false), true);
+  }
 
   xruns_ = std::make_unique<pipewire_test::GraphXruns>();  // the profiler of the new daemon
   for (int i = 0; i < 100 && !xruns_->Listening(); ++i) std::this_thread::sleep_for(100ms);
   // At the device's gain alone: nothing put an old node volume back over its control, and
   // PipeWire's own volume of the new nodes is at unity.
-  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, 44100, 512, 1}, Rig(),
-                               plugin_host::VolumeGainForDecibels(-12.0f));
+  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, rate, 512, 1}, Rig(), gain);
 
   for (Process* service : {wireplumber.get(), pipewire.get()}) {
     service->Signal(SIGTERM);
@@ -1032,6 +1230,31 @@ TEST_F(ServeTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   ASSERT_TRUE(WaitForServeLine("the PipeWire daemon went away", 2)) << serve_->Output();
   StopServe();
 }
+
+// SIGTERM while a player and a recorder use the nodes: serve ends with 0, the nodes are gone
+// from the daemon, and the clients are not left hanging.
+TEST_P(ServeModesTest, SigtermStopsCleanlyAndTheNodesAreGone) {
+  const fs::path file = dir_ / "long.wav";
+  WriteWav(file, plugin_host::MakeTestSignal(3 * 44100), 44100);
+  StartServe();
+  Process recorder({"pw-record", "--target", kSource, (dir_ / "recorded.wav").string()},
+                   dir_ / "record.log");
+  Process player({"pw-play", "--target", kSink, file.string()}, dir_ / "play.log");
+  ASSERT_TRUE(WaitForLink("pw-play"));
+  ASSERT_TRUE(WaitForLink(kSource));
+  serve_->Signal(SIGTERM);
+  EXPECT_EQ(serve_->Wait(10s), 0) << serve_->Output();
+  EXPECT_NE(serve_->Output().find("stopped\n"), std::string::npos) << serve_->Output();
+  serve_.reset();
+  EXPECT_TRUE(WaitForNoNodes()) << DumpedNode(kSink) << DumpedNode(kSource);
+  EXPECT_TRUE(player.Wait(15s).has_value()) << "the player hangs: " << player.Output();
+  recorder.Signal(SIGINT);
+  EXPECT_TRUE(recorder.Wait(10s).has_value()) << "the recorder hangs: " << recorder.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServeModesTest,
+                         testing::Values(Mode::kInDaemon, Mode::kIsolated),
+                         [](const auto& info) { return std::string(ModeName(info.param)); });
 
 // SIGTERM while clients play, record, watch and change the volume: the device's IO stops, its
 // notifications of that reach watchers that are being hung up on, and the service ends with 0
@@ -1146,6 +1369,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]).rfind("--gtest_list", 0) == 0;
   if (!listing && std::getenv("PLUGIN_HOST_TEST_SESSION") == nullptr) {
     ::setenv("PLUGIN_HOST_TEST_SESSION", "1", 1);
+#ifdef SERVE_TEST_PLUGIN_DIR
+    // The session's daemon finds the device's plugin in the build, before its own folder.
+    ::setenv("SPA_PLUGIN_DIR", SERVE_TEST_PLUGIN_DIR ":" SERVE_TEST_SYSTEM_PLUGIN_DIR, 1);
+#endif
     std::vector<char*> arguments{const_cast<char*>(PIPEWIRE_TEST_SESSION), argv[0]};
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
