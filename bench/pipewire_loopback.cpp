@@ -3,7 +3,7 @@
 // of plugin-host loopback's PipeWire client, as pw-play and pw-record would, starting on one
 // graph cycle, so that the round-trip latency is counted in the graph's own positions. The device
 // runs two ways: inside the daemon (our SPA plugin, its nodes made by the drop-in) and isolated in
-// plugin-host serve. Reports latency, exactness, the CPU time of the daemon and of any process of
+// plugin-host serve --isolated. Reports latency, exactness, the CPU time of the daemon and of any process of
 // ours (serve) per second of audio, and their context switches per graph cycle, at quanta 256 and
 // 1024, interleaved, over BENCH_REPEAT (6) repetitions: each a median with its range.
 #include <dirent.h>
@@ -250,7 +250,7 @@ void PrintSummary(const std::vector<Row>& rows, unsigned quantum) {
   };
   const auto total = [](const Row& row) { return (row.servingCpu + row.daemonCpu) * 1000; };
   const double nullTotal = spreadOf("null sink", total).median;
-  for (const char* device : {"null sink", "in the daemon", "plugin-host serve"}) {
+  for (const char* device : {"null sink", "in the daemon", "serve --isolated"}) {
     int exact = 0, runs = 0;
     int64_t latency = -1;
     for (const Row& row : rows) {
@@ -307,13 +307,14 @@ int main(int argc, char** argv) {
       rows.push_back(Measure("null sink", quantum, "bench_null", "bench_null", true, *daemon));
       rows.push_back(Measure("in the daemon", quantum, kDaemonSink, kDaemonSource, false, *daemon));
       const pid_t serve = Spawn(
-          {PLUGIN_HOST, "serve", "--buffer-size", std::to_string(quantum), "--settings", settings},
+          {PLUGIN_HOST, "serve", "--isolated", "--buffer-size", std::to_string(quantum),
+           "--settings", settings},
           true);
       if (!WaitFor("pw-cli ls Node", "ZentavoAudioDevice_UID.sink")) {
         std::fprintf(stderr, "pipewire_loopback: serve's nodes did not appear\n");
         return 1;
       }
-      rows.push_back(Measure("plugin-host serve", quantum, "ZentavoAudioDevice_UID.sink",
+      rows.push_back(Measure("serve --isolated", quantum, "ZentavoAudioDevice_UID.sink",
                              "ZentavoAudioDevice_UID.source", false, serve));
       ::kill(serve, SIGTERM);
       ::waitpid(serve, nullptr, 0);
