@@ -166,11 +166,10 @@ class ServeTest : public testing::Test {
     ADD_FAILURE() << "no counters from the service";
     return nlohmann::json::object();
   }
-  // The service's counters and the graph's xruns so far. The device in the daemon is told by
-  // the graph's xruns alone.
+  // The service's counters and the graph's xruns so far.
   Tally Accounts() {
     EXPECT_TRUE(xruns_->Listening()) << "the daemon's profiler was not bound";
-    return {mode_ == Mode::kIsolated ? Counters() : nlohmann::json::object(), xruns_->Xruns()};
+    return {Counters(), xruns_->Xruns()};
   }
   void StopServe() {
     serve_->Signal(SIGTERM);
@@ -591,11 +590,22 @@ TEST_P(ServeModesTest, NoOldSoundInANewRecording) {
       std::find_if(recorded.begin(), recorded.end(), [](float s) { return s != 0; });
   EXPECT_EQ(sounding, recorded.end()) << "old sound at frame " << (sounding - recorded.begin()) / 2
                                       << " of " << recorded.size() / 2;
-  if (mode_ == Mode::kIsolated) {
-    const Result loopback =
-        Host({"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
-    EXPECT_EQ(loopback.status, 0) << loopback.output;
-  }
+  const Result loopback =
+      Host({"loopback", "--seconds", "1", "--output", (dir_ / "loopback.wav").string()});
+  EXPECT_EQ(loopback.status, 0) << loopback.output;
+}
+
+// A volume set through the socket acts on the device that serves, once: the recording carries
+// the device's gain, and nothing of PipeWire's.
+TEST_P(ServeModesTest, AVolumeSetThroughTheSocketActsOnce) {
+  StoreRate(48000);
+  StartServe();
+  const Result set = Host({"set", "output-volume", "lcdv", "-6dB"});
+  ASSERT_EQ(set.status, 0) << set.output;
+  const Result status = Host({"status"});
+  EXPECT_EQ(status.status, 0) << "no service answers the socket: " << status.output;
+  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, 48000, 512, 1}, Rig(),
+                               plugin_host::VolumeGainForDecibels(-6.0f));
 }
 
 // The ramp: frame i is i / 2^24 on the left and its negative on the right, exact in a float, so
@@ -1169,9 +1179,11 @@ TEST_F(ServeTest, KilledServiceComesBackWithItsStoredVolume) {
 }
 
 // When the PipeWire daemon dies (SIGKILL), serve waits for another, and SIGTERM ends it while it
-// waits. A new daemon gets both nodes again, and sound goes through them as exactly as before.
-// Isolated, the socket answers meanwhile: a volume and a rate set reach the device, status says
-// PipeWire is not connected, and the new nodes are at the device's rate and volume then.
+// waits. A volume and a rate set meanwhile reach the device: isolated, through the socket, which
+// answers and whose status says PipeWire is not connected; in the daemon, where the device and
+// its socket went with the daemon, through the settings file. A new daemon gets both nodes again
+// at the device's rate, and sound goes through them as exactly as before at the device's volume
+// then; in the daemon, the socket is served again.
 TEST_P(ServeModesTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   const bool isolated = mode_ == Mode::kIsolated;
   StoreRate(48000);
@@ -1181,18 +1193,17 @@ TEST_P(ServeModesTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   ASSERT_EQ(::kill(first, SIGKILL), 0) << std::strerror(errno);
   ASSERT_TRUE(WaitForServeLine("the PipeWire daemon went away")) << serve_->Output();
   EXPECT_FALSE(serve_->Wait(0ms).has_value()) << serve_->Output();
-  unsigned rate = 48000;
-  float gain = 1.0f;
+  const Result volume = Host({"set", "output-volume", "lcdv", "-12dB"});
+  EXPECT_EQ(volume.status, 0) << volume.output;
+  const Result rate = Host({"set", "device", "nsrt", "44100"});
+  EXPECT_EQ(rate.status, 0) << rate.output;
+  EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -12)) << Get("output-volume", "lcdv");
+  EXPECT_TRUE(WaitForValue("device", "nsrt", 44100)) << Get("device", "nsrt");
   if (isolated) {
-    const Result volume = Host({"set", "output-volume", "lcdv", "-12dB"});
-    EXPECT_EQ(volume.status, 0) << volume.output;
-    const Result rateSet = Host({"set", "device", "nsrt", "44100"});
-    EXPECT_EQ(rateSet.status, 0) << rateSet.output;
-    EXPECT_TRUE(WaitForValue("output-volume", "lcdv", -12)) << Get("output-volume", "lcdv");
-    EXPECT_TRUE(WaitForValue("device", "nsrt", 44100)) << Get("device", "nsrt");
     EXPECT_EQ(Counters().value("pipewireConnected", true), false);
-    rate = 44100;
-    gain = plugin_host::VolumeGainForDecibels(-12.0f);
+  } else {
+    const Result status = Host({"status"});
+    EXPECT_EQ(status.status, 1) << "a service answers without the daemon: " << status.output;
   }
 
   // The session manager and the pulse server may have ended with the daemon: the nodes are
@@ -1211,17 +1222,24 @@ TEST_P(ServeModesTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   }
   ASSERT_FALSE(sink.is_null()) << "no sink node after the daemon came back";
   ASSERT_FALSE(source.is_null()) << "no source node after the daemon came back";
+  EXPECT_TRUE(WaitForNodes("44100"));
   if (isolated) {
     EXPECT_EQ(sink["props"].value("node.rate", ""), "1/44100") << sink["props"];
     EXPECT_EQ(source["props"].value("node.rate", ""), "1/44100") << source["props"];
     EXPECT_EQ(Counters().value("pipewireConnected", false), true);
+  } else {
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i, std::this_thread::sleep_for(100ms))
+      answered = Host({"status"}).status == 0;
+    EXPECT_TRUE(answered) << "the new daemon's device does not answer the socket";
   }
 
   xruns_ = std::make_unique<pipewire_test::GraphXruns>();  // the profiler of the new daemon
   for (int i = 0; i < 100 && !xruns_->Listening(); ++i) std::this_thread::sleep_for(100ms);
   // At the device's gain alone: nothing put an old node volume back over its control, and
   // PipeWire's own volume of the new nodes is at unity.
-  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, rate, 512, 1}, Rig(), gain);
+  pipewire_test::RunClientCase({pipewire_test::Clients::kPipeWire, 44100, 512, 1}, Rig(),
+                               plugin_host::VolumeGainForDecibels(-12.0f));
 
   for (Process* service : {wireplumber.get(), pipewire.get()}) {
     service->Signal(SIGTERM);
