@@ -3,9 +3,11 @@
 // of plugin-host loopback's PipeWire client, as pw-play and pw-record would, starting on one
 // graph cycle, so that the round-trip latency is counted in the graph's own positions. The device
 // runs two ways: inside the daemon (our SPA plugin, its nodes made by the drop-in) and isolated in
-// plugin-host serve --isolated. Reports latency, exactness, the CPU time of the daemon and of any process of
-// ours (serve) per second of audio, and their context switches per graph cycle, at quanta 256 and
-// 1024, interleaved, over BENCH_REPEAT (6) repetitions: each a median with its range.
+// plugin-host serve --isolated. Reports latency, exactness, the CPU time of the daemon and of any
+// process of ours (serve) per second of audio, and their context switches per graph cycle, at
+// quanta 256 and 1024, interleaved, over BENCH_REPEAT (6) repetitions: each a median with its
+// range. BENCH_QUANTA (256,1024) and BENCH_DEVICES (null,daemon,serve) choose what runs. Every
+// process of the session runs on the CPUs the bench is started on (taskset -c 0,1 ...).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -71,17 +73,24 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// The CPU time of a process, all its threads, in seconds: the scheduler's own count, in
-// nanoseconds (the clock ticks of /proc/PID/stat are too coarse for a few seconds of audio).
-double CpuSeconds(pid_t pid) {
-  double total = 0;
+// The CPU time of a process in seconds, the scheduler's own count, in nanoseconds (the clock
+// ticks of /proc/PID/stat are too coarse for a few seconds of audio): of all its threads, and of
+// those but its main thread (the daemon's data thread, where the graph runs).
+struct CpuTime {
+  double all = 0, besideMain = 0;
+};
+CpuTime CpuSeconds(pid_t pid) {
+  CpuTime time;
   std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+  const std::string main = std::to_string(pid);
+  for (const auto& task : fs::directory_iterator("/proc/" + main + "/task", error)) {
     std::ifstream schedstat(task.path() / "schedstat");
     unsigned long long nanoseconds = 0;
-    if (schedstat >> nanoseconds) total += static_cast<double>(nanoseconds) / 1e9;
+    if (!(schedstat >> nanoseconds)) continue;
+    time.all += static_cast<double>(nanoseconds) / 1e9;
+    if (task.path().filename() != main) time.besideMain += static_cast<double>(nanoseconds) / 1e9;
   }
-  return total;
+  return time;
 }
 
 // The PipeWire daemon of this session: the "pipewire" process whose XDG_RUNTIME_DIR is ours.
@@ -147,15 +156,20 @@ double ContextSwitches(pid_t pid) {
 struct Row {
   std::string device;
   unsigned quantum = 0;
+  int round = 0;
   int64_t latency = -1;
   bool exact = false;
   double servingCpu = 0, daemonCpu = 0;  // seconds per second of audio
+  double daemonDataCpu = 0;              // of daemonCpu, the threads beside its main thread
   double switchesPerCycle = 0;           // daemon and serving process together
 };
 
-std::optional<Row> MeasureOnce(const std::string& device, unsigned quantum, const std::string& sink,
-                               const std::string& captureTarget, bool monitor, pid_t serving) {
-  Row row{device, quantum};
+double TotalMilliseconds(const Row& row) { return (row.servingCpu + row.daemonCpu) * 1000; }
+
+std::optional<Row> MeasureOnce(const std::string& device, unsigned quantum, int round,
+                               const std::string& sink, const std::string& captureTarget,
+                               bool monitor, pid_t serving) {
+  Row row{device, quantum, round};
   Recorder recorder(plugin_host::MakeTestSignal(kSeconds * kRate), (kSeconds + 1) * kRate);
   plugin_host::PipeWireLoopOptions options;
   options.sink = sink;
@@ -176,16 +190,20 @@ std::optional<Row> MeasureOnce(const std::string& device, unsigned quantum, cons
   const auto switches = [&] {
     return (daemon ? ContextSwitches(*daemon) : 0) + (apart ? ContextSwitches(serving) : 0);
   };
-  const double servingBefore = apart ? CpuSeconds(serving) : 0,
-               daemonBefore = daemon ? CpuSeconds(*daemon) : 0, switchesBefore = switches();
+  const CpuTime servingBefore = apart ? CpuSeconds(serving) : CpuTime{},
+                daemonBefore = daemon ? CpuSeconds(*daemon) : CpuTime{};
+  const double switchesBefore = switches();
   if (const plugin_host::Status started = loop->Start(5s); !started) {
     std::fprintf(stderr, "pipewire_loopback: %s\n", started.error().c_str());
     return std::nullopt;
   }
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds) + 700ms);
   const double elapsed = kSeconds + 0.7;
-  row.servingCpu = apart ? (CpuSeconds(serving) - servingBefore) / elapsed : 0;
-  row.daemonCpu = daemon ? (CpuSeconds(*daemon) - daemonBefore) / elapsed : 0;
+  const CpuTime servingAfter = apart ? CpuSeconds(serving) : CpuTime{},
+                daemonAfter = daemon ? CpuSeconds(*daemon) : CpuTime{};
+  row.servingCpu = (servingAfter.all - servingBefore.all) / elapsed;
+  row.daemonCpu = (daemonAfter.all - daemonBefore.all) / elapsed;
+  row.daemonDataCpu = (daemonAfter.besideMain - daemonBefore.besideMain) / elapsed;
   row.switchesPerCycle = (switches() - switchesBefore) / (elapsed * kRate / quantum);
   loop.reset();
 
@@ -199,10 +217,19 @@ std::optional<Row> MeasureOnce(const std::string& device, unsigned quantum, cons
 }
 
 // A loaded machine may keep the streams from starting in time: tried again, three times at most.
-Row Measure(const std::string& device, unsigned quantum, const std::string& sink,
+// Each run is told on standard error as it ends.
+Row Measure(const std::string& device, unsigned quantum, int round, const std::string& sink,
             const std::string& captureTarget, bool monitor, pid_t serving) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto row = MeasureOnce(device, quantum, sink, captureTarget, monitor, serving)) return *row;
+    if (auto row = MeasureOnce(device, quantum, round, sink, captureTarget, monitor, serving)) {
+      std::fprintf(stderr,
+                   "pipewire_loopback: round %d, %s at %u: %s, CPU ms/s %.2f (daemon %.2f, its "
+                   "data thread %.2f), %.2f switches per cycle\n",
+                   round + 1, device.c_str(), quantum, row->exact ? "exact" : "inexact",
+                   TotalMilliseconds(*row), row->daemonCpu * 1000, row->daemonDataCpu * 1000,
+                   row->switchesPerCycle);
+      return *row;
+    }
   }
   std::exit(1);
 }
@@ -236,11 +263,9 @@ std::string BenchDropIn(const std::string& settings) {
   return file.string();
 }
 
-struct Setup {
-  std::string device, sink, source;
-  bool monitor = false;
-};
-
+// Each device's median and range, and two ratios to the null sink: of the medians, and the
+// median of each round's own ratio (the runs of a round are next to each other in time, so a
+// machine whose load drifts moves both).
 void PrintSummary(const std::vector<Row>& rows, unsigned quantum) {
   const auto spreadOf = [&](const std::string& device, auto value) {
     std::vector<double> values;
@@ -248,25 +273,55 @@ void PrintSummary(const std::vector<Row>& rows, unsigned quantum) {
       if (row.device == device && row.quantum == quantum) values.push_back(value(row));
     return process_timing::SpreadOf(values);
   };
-  const auto total = [](const Row& row) { return (row.servingCpu + row.daemonCpu) * 1000; };
-  const double nullTotal = spreadOf("null sink", total).median;
+  const auto nullIn = [&](int round) -> const Row* {
+    for (const Row& row : rows)
+      if (row.device == "null sink" && row.quantum == quantum && row.round == round) return &row;
+    return nullptr;
+  };
+  const double nullTotal = spreadOf("null sink", TotalMilliseconds).median;
   for (const char* device : {"null sink", "in the daemon", "serve --isolated"}) {
     int exact = 0, runs = 0;
     int64_t latency = -1;
+    std::vector<double> ratios;
     for (const Row& row : rows) {
       if (row.device != device || row.quantum != quantum) continue;
       exact += row.exact ? 1 : 0;
       ++runs;
       latency = row.latency;
+      if (const Row* null = nullIn(row.round); null != nullptr && TotalMilliseconds(*null) > 0)
+        ratios.push_back(TotalMilliseconds(row) / TotalMilliseconds(*null));
     }
+    if (runs == 0) continue;
     const std::string exactText = std::to_string(exact) + "/" + std::to_string(runs);
-    const auto cpu = spreadOf(device, total);
+    const auto cpu = spreadOf(device, TotalMilliseconds);
     const auto switches = spreadOf(device, [](const Row& row) { return row.switchesPerCycle; });
-    std::printf("%-18s %7u %9lld %6s %8.1f (%5.1f-%5.1f) %6.2fx %6.1f (%4.1f-%4.1f)\n", device,
-                quantum, static_cast<long long>(latency), exactText.c_str(), cpu.median, cpu.low,
-                cpu.high, nullTotal > 0 ? cpu.median / nullTotal : 0.0, switches.median,
-                switches.low, switches.high);
+    const auto data = spreadOf(device, [](const Row& row) { return row.daemonDataCpu * 1000; });
+    std::printf("%-18s %7u %9lld %6s %8.2f (%5.2f-%5.2f) %6.2fx %6.2fx %6.1f (%4.1f-%4.1f) %8.2f\n",
+                device, quantum, static_cast<long long>(latency), exactText.c_str(), cpu.median,
+                cpu.low, cpu.high, nullTotal > 0 ? cpu.median / nullTotal : 0.0,
+                process_timing::SpreadOf(ratios).median, switches.median, switches.low,
+                switches.high, data.median);
   }
+}
+
+// A comma-separated list from the environment, or its default.
+std::string ListOption(const char* name, const char* fallback) {
+  const char* text = std::getenv(name);
+  return "," + std::string(text != nullptr && *text != '\0' ? text : fallback) + ",";
+}
+
+bool Listed(const std::string& list, const std::string& word) {
+  return list.find("," + word + ",") != std::string::npos;
+}
+
+std::vector<unsigned> Quanta() {
+  std::vector<unsigned> quanta;
+  std::istringstream list(ListOption("BENCH_QUANTA", "256,1024"));
+  for (std::string word; std::getline(list, word, ',');) {
+    const unsigned long quantum = std::strtoul(word.c_str(), nullptr, 10);
+    if (quantum > 0 && quantum <= 8192) quanta.push_back(static_cast<unsigned>(quantum));
+  }
+  return quanta;
 }
 
 }  // namespace
@@ -289,6 +344,8 @@ int main(int argc, char** argv) {
   (void)argc;
   const char* repeatText = std::getenv("BENCH_REPEAT");
   const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 6);
+  const std::vector<unsigned> quanta = Quanta();
+  const std::string devices = ListOption("BENCH_DEVICES", "null,daemon,serve");
   std::vector<Row> rows;
   const auto daemon = DaemonPid();
   if (!daemon || !WaitFor("pw-cli ls Node", kDaemonSink)) {
@@ -300,21 +357,25 @@ int main(int argc, char** argv) {
       "rate=" +
       std::to_string(kRate) + " channels=2");
   WaitFor("pw-cli ls Node", "bench_null");
-  for (unsigned quantum : {256u, 1024u}) {
+  for (unsigned quantum : quanta) {
     RunQuietly(
         {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(quantum)});
     for (int round = 0; round < repeat; ++round) {
-      rows.push_back(Measure("null sink", quantum, "bench_null", "bench_null", true, *daemon));
-      rows.push_back(Measure("in the daemon", quantum, kDaemonSink, kDaemonSource, false, *daemon));
-      const pid_t serve = Spawn(
-          {PLUGIN_HOST, "serve", "--isolated", "--buffer-size", std::to_string(quantum),
-           "--settings", settings},
-          true);
+      if (Listed(devices, "null"))
+        rows.push_back(
+            Measure("null sink", quantum, round, "bench_null", "bench_null", true, *daemon));
+      if (Listed(devices, "daemon"))
+        rows.push_back(
+            Measure("in the daemon", quantum, round, kDaemonSink, kDaemonSource, false, *daemon));
+      if (!Listed(devices, "serve")) continue;
+      const pid_t serve = Spawn({PLUGIN_HOST, "serve", "--isolated", "--buffer-size",
+                                 std::to_string(quantum), "--settings", settings},
+                                true);
       if (!WaitFor("pw-cli ls Node", "ZentavoAudioDevice_UID.sink")) {
         std::fprintf(stderr, "pipewire_loopback: serve's nodes did not appear\n");
         return 1;
       }
-      rows.push_back(Measure("serve --isolated", quantum, "ZentavoAudioDevice_UID.sink",
+      rows.push_back(Measure("serve --isolated", quantum, round, "ZentavoAudioDevice_UID.sink",
                              "ZentavoAudioDevice_UID.source", false, serve));
       ::kill(serve, SIGTERM);
       ::waitpid(serve, nullptr, 0);
@@ -325,8 +386,8 @@ int main(int argc, char** argv) {
   fs::remove(settings);
   std::printf("%d repetitions, interleaved; CPU = the daemon's and serve's, per second of audio\n",
               repeat);
-  std::printf("%-18s %7s %9s %6s %22s %7s %18s\n", "device", "quantum", "latency", "exact",
-              "total CPU ms/s (range)", "x null", "switches/cycle");
-  for (unsigned quantum : {256u, 1024u}) PrintSummary(rows, quantum);
+  std::printf("%-18s %7s %9s %6s %25s %7s %7s %18s %8s\n", "device", "quantum", "latency", "exact",
+              "total CPU ms/s (range)", "x null", "paired", "switches/cycle", "data ms/s");
+  for (unsigned quantum : quanta) PrintSummary(rows, quantum);
   return 0;
 }
