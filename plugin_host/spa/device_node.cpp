@@ -92,6 +92,8 @@ struct Node {
   bool following = false;
   spa_source timer{};
   uint64_t cycleNsec = 0;  // the monotonic instant of the cycle the timer runs next
+  // What the timer was set to: its next expiry and its period (0: once).
+  uint64_t timerNsec = 0, timerPeriod = 0;
   // The main loop shows a new round trip when the data thread's quantum changes.
   spa_source latencyEvent{};
   std::atomic<uint32_t> roundTripQuantum{0};
@@ -184,11 +186,33 @@ void OnRateChanged(Node& node) {
   EmitNodeInfo(node, false);
 }
 
-void SetTimer(Node& node, uint64_t nsec) {
+// Wakes at nsec (never when 0), then every period nanoseconds when one is given.
+void SetTimer(Node& node, uint64_t nsec, uint64_t period = 0) {
   itimerspec wake{};
   wake.it_value.tv_sec = static_cast<time_t>(nsec / SPA_NSEC_PER_SEC);
   wake.it_value.tv_nsec = static_cast<long>(nsec % SPA_NSEC_PER_SEC);
+  wake.it_interval.tv_sec = static_cast<time_t>(period / SPA_NSEC_PER_SEC);
+  wake.it_interval.tv_nsec = static_cast<long>(period % SPA_NSEC_PER_SEC);
   spa_system_timerfd_settime(node.dataSystem, node.timer.fd, SPA_FD_TIMER_ABSTIME, &wake, nullptr);
+  node.timerNsec = nsec;
+  node.timerPeriod = nsec != 0 ? period : 0;
+}
+
+// How far the timer's own period may have drifted from the device's cycle times before it is set
+// again: far below a wake-up's jitter, far above the rounding of a period to whole nanoseconds.
+constexpr uint64_t kTimerDriftNsec = 2000;
+
+// Data thread, after a tick that `expirations` periods of the timer ended: the next wake-up at
+// `next`, a period of `period` nanoseconds on. A timer that already runs at that period, on the
+// device's cycle times within kTimerDriftNsec, is left to run: most cycles need no system call
+// to set it again.
+void KeepPace(Node& node, uint64_t expirations, uint64_t next, uint64_t period) {
+  if (node.timerPeriod == period) {
+    node.timerNsec += std::max<uint64_t>(expirations, 1) * period;
+    const uint64_t drift = next > node.timerNsec ? next - node.timerNsec : node.timerNsec - next;
+    if (drift <= kTimerDriftNsec) return;
+  }
+  SetTimer(node, next, period);
 }
 
 // The CLOCK_MONOTONIC instant of the device's sample time, now when it has passed.
@@ -201,6 +225,11 @@ void NoteQuantum(Node& node, uint32_t quantum) {
       node.latencyEvent.fd >= 0) {
     spa_system_eventfd_write(node.dataSystem, node.latencyEvent.fd, 1);
   }
+}
+
+// A cycle of `frames` at the device's rate, in nanoseconds.
+uint64_t CyclePeriodNsec(const SharedDevice& device, uint32_t frames) {
+  return SPA_NSEC_PER_SEC * frames / static_cast<uint64_t>(std::max(device.rate(), 1.0));
 }
 
 // Data thread: the device's cycle time has come.
@@ -217,9 +246,7 @@ void OnTimeout(spa_source* source) {
     // IO is held, or could not start again: tried again a quantum later.
     timespec now{};
     spa_system_clock_gettime(node.dataSystem, CLOCK_MONOTONIC, &now);
-    node.cycleNsec =
-        std::max(node.cycleNsec, Nanoseconds(now)) +
-        SPA_NSEC_PER_SEC * quantum / static_cast<uint64_t>(std::max(device.rate(), 1.0));
+    node.cycleNsec = std::max(node.cycleNsec, Nanoseconds(now)) + CyclePeriodNsec(device, quantum);
     SetTimer(node, node.cycleNsec);
     return;
   }
@@ -239,7 +266,7 @@ void OnTimeout(spa_source* source) {
   }
   node.cycleNsec = next;
   spa_node_call_ready(&node.callbacks, SPA_STATUS_NEED_DATA);
-  SetTimer(node, next);
+  KeepPace(node, expirations, next, CyclePeriodNsec(device, quantum));
 }
 
 bool IsFollowing(const Node& node) {
