@@ -39,7 +39,23 @@ using namespace std::chrono_literals;
 constexpr unsigned kRate = 48000;
 constexpr std::size_t kSeconds = 4;
 
-pid_t Spawn(const std::vector<std::string>& arguments, bool quiet) {
+// Runs a program with the bench's environment and `overrides` ("NAME=value") on top of it.
+pid_t Spawn(const std::vector<std::string>& arguments, bool quiet,
+            const std::vector<std::string>& overrides = {}) {
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+      return entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+    });
+    if (!overridden) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), overrides.begin(), overrides.end());
+  std::vector<char*> argv, envp;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (quiet) {
@@ -47,10 +63,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, bool quiet) {
       ::dup2(::fileno(null), 1);
       ::dup2(::fileno(null), 2);
     }
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -329,13 +342,15 @@ std::vector<unsigned> Quanta() {
 int main(int argc, char** argv) {
   const std::string settings =
       (fs::temp_directory_path() / "pipewire-loopback-bench.plist").string();
+  const std::string serveSettings =
+      (fs::temp_directory_path() / "pipewire-loopback-bench-serve.plist").string();
   if (std::getenv("PIPEWIRE_BENCH_SESSION") == nullptr) {
     ::setenv("PIPEWIRE_BENCH_SESSION", "1", 1);
     // The daemon finds our plugin in the build and makes the in-daemon device's nodes.
     ::setenv("SPA_PLUGIN_DIR", SPA_PLUGIN_DIRS, 1);
     ::setenv("PIPEWIRE_SESSION_DROP_INS", BenchDropIn(settings).c_str(), 1);
-    RunQuietly(
-        {PLUGIN_HOST, "set", "device", "nsrt", std::to_string(kRate), "--settings", settings});
+    for (const std::string& file : {settings, serveSettings})
+      RunQuietly({PLUGIN_HOST, "set", "device", "nsrt", std::to_string(kRate), "--settings", file});
     std::vector<char*> arguments{const_cast<char*>(PIPEWIRE_SESSION), argv[0], nullptr};
     ::execv(PIPEWIRE_SESSION, arguments.data());
     std::perror("pipewire_loopback: cannot start " PIPEWIRE_SESSION);
@@ -347,6 +362,10 @@ int main(int argc, char** argv) {
   const std::vector<unsigned> quanta = Quanta();
   const std::string devices = ListOption("BENCH_DEVICES", "null,daemon,serve");
   std::vector<Row> rows;
+  const std::string sessionRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path serveRuntime = fs::temp_directory_path() / "pipewire-loopback-bench-serve";
+  fs::create_directories(serveRuntime);
+  fs::permissions(serveRuntime, fs::perms::owner_all);
   const auto daemon = DaemonPid();
   if (!daemon || !WaitFor("pw-cli ls Node", kDaemonSink)) {
     std::fprintf(stderr, "pipewire_loopback: the in-daemon device's nodes did not appear\n");
@@ -368,9 +387,14 @@ int main(int argc, char** argv) {
         rows.push_back(
             Measure("in the daemon", quantum, round, kDaemonSink, kDaemonSource, false, *daemon));
       if (!Listed(devices, "serve")) continue;
+      // The in-daemon device answers the session's socket: serve has a runtime folder of its
+      // own for its socket, reaches the daemon through PIPEWIRE_RUNTIME_DIR, and has its own
+      // settings file.
       const pid_t serve = Spawn({PLUGIN_HOST, "serve", "--isolated", "--buffer-size",
-                                 std::to_string(quantum), "--settings", settings},
-                                true);
+                                 std::to_string(quantum), "--settings", serveSettings},
+                                true,
+                                {"XDG_RUNTIME_DIR=" + serveRuntime.string(),
+                                 std::string("PIPEWIRE_RUNTIME_DIR=") + sessionRuntime});
       if (!WaitFor("pw-cli ls Node", "ZentavoAudioDevice_UID.sink")) {
         std::fprintf(stderr, "pipewire_loopback: serve's nodes did not appear\n");
         return 1;
@@ -384,6 +408,8 @@ int main(int argc, char** argv) {
   RunQuietly({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "0"});
   RunQuietly({"pactl", "unload-module", std::to_string(std::atoi(module.c_str()))});
   fs::remove(settings);
+  fs::remove(serveSettings);
+  fs::remove_all(serveRuntime);
   std::printf("%d repetitions, interleaved; CPU = the daemon's and serve's, per second of audio\n",
               repeat);
   std::printf("%-18s %7s %9s %6s %25s %7s %7s %18s %8s\n", "device", "quantum", "latency", "exact",
