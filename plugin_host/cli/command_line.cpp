@@ -173,8 +173,8 @@ struct Options<ServeCommand> {
   ServeCommand command;
   static constexpr const char* kAbout =
       "bring the device up in PipeWire (a sink and a source) until interrupted, checking the "
-      "bundle here first: the daemon then runs it, or this process with --isolated, which also "
-      "answers the other commands through its socket under $XDG_RUNTIME_DIR";
+      "bundle here first: the daemon then runs it, or this process with --isolated; either "
+      "answers the other commands through the device's socket under $XDG_RUNTIME_DIR";
   void Add(CLI::App* serve, bool&) {
     serve
         ->add_option("--buffer-size", command.bufferFrames,
