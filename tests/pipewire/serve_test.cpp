@@ -1249,8 +1249,8 @@ TEST_P(ServeModesTest, ADaemonThatDiesIsWaitedForAndGetsTheNodesAgain) {
   StopServe();
 }
 
-// SIGTERM while a player and a recorder use the nodes: serve ends with 0, the nodes are gone
-// from the daemon, and the clients are not left hanging.
+// SIGTERM while a player and a recorder use the nodes: serve ends with 0, the nodes and the
+// device's socket are gone, and the clients are not left hanging.
 TEST_P(ServeModesTest, SigtermStopsCleanlyAndTheNodesAreGone) {
   const fs::path file = dir_ / "long.wav";
   WriteWav(file, plugin_host::MakeTestSignal(3 * 44100), 44100);
@@ -1265,6 +1265,9 @@ TEST_P(ServeModesTest, SigtermStopsCleanlyAndTheNodesAreGone) {
   EXPECT_NE(serve_->Output().find("stopped\n"), std::string::npos) << serve_->Output();
   serve_.reset();
   EXPECT_TRUE(WaitForNoNodes()) << DumpedNode(kSink) << DumpedNode(kSource);
+  // The device's socket went with it: no service answers.
+  const Result status = Host({"status"});
+  EXPECT_EQ(status.status, 1) << status.output;
   EXPECT_TRUE(player.Wait(15s).has_value()) << "the player hangs: " << player.Output();
   recorder.Signal(SIGINT);
   EXPECT_TRUE(recorder.Wait(10s).has_value()) << "the recorder hangs: " << recorder.Output();
