@@ -92,9 +92,7 @@ struct DaemonNodes::Impl {
   }
 
   DaemonNodesOptions options;
-  pw_thread_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  bool loopRunning = false;
+  ThreadLoop thread;
 
   // The loop's lock guards what follows.
   pw_core* core = nullptr;
@@ -123,7 +121,7 @@ void OnCoreDone(void* data, uint32_t id, int seq) {
   auto& nodes = NodesOf(data);
   if (id != PW_ID_CORE || seq != nodes.syncSeq) return;
   nodes.synced = true;
-  pw_thread_loop_signal(nodes.loop, false);
+  pw_thread_loop_signal(nodes.thread.loop, false);
 }
 
 // A broken connection (the daemon gone) is waited out; another error of the core ends serving.
@@ -137,7 +135,7 @@ void OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
   } else {
     nodes.Fail("PipeWire: " + why);
   }
-  pw_thread_loop_signal(nodes.loop, false);
+  pw_thread_loop_signal(nodes.thread.loop, false);
 }
 
 const pw_core_events kCoreEvents = [] {
@@ -155,7 +153,7 @@ void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
   const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
   if (name == nullptr || (name != nodes.sink.name && name != nodes.source.name)) return;
   nodes.seen[id] = name;
-  pw_thread_loop_signal(nodes.loop, false);
+  pw_thread_loop_signal(nodes.thread.loop, false);
 }
 
 // A node of ours that goes while serving was destroyed by another program: serving ends.
@@ -167,7 +165,7 @@ void OnGlobalRemove(void* data, uint32_t id) {
     nodes.Fail(found->second + " was destroyed in the PipeWire daemon by another program");
   }
   nodes.seen.erase(found);
-  pw_thread_loop_signal(nodes.loop, false);
+  pw_thread_loop_signal(nodes.thread.loop, false);
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -181,14 +179,14 @@ const pw_registry_events kRegistryEvents = [] {
 void OnBound(void* data, uint32_t global) {
   auto& node = *static_cast<DaemonNodes::Impl::Made*>(data);
   node.global = global;
-  pw_thread_loop_signal(node.nodes->loop, false);
+  pw_thread_loop_signal(node.nodes->thread.loop, false);
 }
 
 void OnNodeError(void* data, int, int res, const char* message) {
   auto& node = *static_cast<DaemonNodes::Impl::Made*>(data);
   node.refusal = message != nullptr ? message : spa_strerror(res);
   node.refusalCode = res;
-  pw_thread_loop_signal(node.nodes->loop, false);
+  pw_thread_loop_signal(node.nodes->thread.loop, false);
 }
 
 const pw_proxy_events kNodeEvents = [] {
@@ -208,7 +206,7 @@ DaemonNodes::Impl::Impl(const DaemonNodesOptions& o) : options(o) {
   source.name = SourceNodeName(options.uid);
   try {
     StartLoop();
-    LoopLock lock(loop);
+    LoopLock lock(thread.loop);
     Connect();
     const std::string refusal = Make();
     if (!refusal.empty()) throw BridgeError(refusal);
@@ -219,24 +217,14 @@ DaemonNodes::Impl::Impl(const DaemonNodesOptions& o) : options(o) {
   reconnector.Start();
 }
 
-void DaemonNodes::Impl::StartLoop() {
-  InitPipeWire();
-  loop = pw_thread_loop_new("plugin-host-nodes", nullptr);
-  if (loop == nullptr) throw BridgeError("cannot make PipeWire's loop");
-  context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-  if (context == nullptr) {
-    throw BridgeError(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
-  }
-  if (pw_thread_loop_start(loop) < 0) throw BridgeError("cannot start PipeWire's loop");
-  loopRunning = true;
-}
+void DaemonNodes::Impl::StartLoop() { thread.Start("plugin-host-nodes", nullptr); }
 
 // The one way down, from nodes that serve or from a constructor that failed part way: the nodes
 // made are destroyed where the daemon still answers, then the connection and the loop go.
 void DaemonNodes::Impl::Teardown() {
   reconnector.Stop();
-  if (loopRunning) {
-    LoopLock lock(loop);
+  if (thread.running) {
+    LoopLock lock(thread.loop);
     if (core != nullptr && !lost) {
       try {
         Unmake();
@@ -246,22 +234,11 @@ void DaemonNodes::Impl::Teardown() {
     }
     Disconnect();
   }
-  if (loopRunning) {
-    pw_thread_loop_stop(loop);
-    loopRunning = false;
-  }
-  if (context != nullptr) {
-    pw_context_destroy(context);
-    context = nullptr;
-  }
-  if (loop != nullptr) {
-    pw_thread_loop_destroy(loop);
-    loop = nullptr;
-  }
+  thread.End();
 }
 
 void DaemonNodes::Impl::Connect() {
-  core = ConnectToDaemon(context);
+  core = ConnectToDaemon(thread.context);
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
   registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
@@ -394,7 +371,7 @@ void DaemonNodes::Impl::WaitFor(Done done, const std::string& what) {
       throw BridgeError("the PipeWire daemon did not answer" + (what.empty() ? "" : " " + what) +
                         " within " + std::to_string(kAnswerTimeout.count()) + " s");
     }
-    pw_thread_loop_timed_wait(loop, 1);
+    pw_thread_loop_timed_wait(thread.loop, 1);
   }
 }
 
@@ -408,7 +385,7 @@ void DaemonNodes::Impl::ConnectionLost(const std::string& why) {
 void DaemonNodes::Impl::Lost(const std::string& why) {
   Note("the PipeWire daemon went away (" + why + "): " + sink.name + " and " + source.name +
        " went with it, and are made again once it is back");
-  LoopLock lock(loop);
+  LoopLock lock(thread.loop);
   Disconnect();
 }
 
@@ -416,7 +393,7 @@ void DaemonNodes::Impl::Lost(const std::string& why) {
 bool DaemonNodes::Impl::Retry() {
   std::string refusal;
   {
-    LoopLock lock(loop);
+    LoopLock lock(thread.loop);
     try {
       Connect();
       refusal = Make();

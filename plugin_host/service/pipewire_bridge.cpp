@@ -133,14 +133,12 @@ struct PipeWireBridge::Impl {
   std::atomic<Float64> shownRate{0};  // rate, for other threads' stats
   Float32 minDecibels = -96.0f;
 
-  pw_thread_loop* loop = nullptr;
-  pw_context* context = nullptr;
+  ThreadLoop thread;
   pw_core* core = nullptr;
   spa_hook coreListener{};
   pw_loop* dataLoop = nullptr;
   spa_source* timer = nullptr;
   Node sinkNode, sourceNode;
-  bool loopRunning = false;
   bool dataThreadReached = false;  // the data loop has run a call: it runs
   int hostListener = 0;            // 0: none
 
@@ -339,22 +337,13 @@ void PipeWireBridge::Impl::ReadDevice() {
 
 // PipeWire's thread loop and its context, running.
 void PipeWireBridge::Impl::StartLoop() {
-  InitPipeWire();
-  loop = pw_thread_loop_new("plugin-host-pw", nullptr);
-  if (loop == nullptr) throw BridgeError("cannot make PipeWire's loop");
   // client-rt.conf gives the data thread a real-time priority where the system allows one.
-  context = pw_context_new(pw_thread_loop_get_loop(loop),
-                           pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-  if (context == nullptr) {
-    throw BridgeError(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
-  }
-  dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context));
-  if (pw_thread_loop_start(loop) < 0) throw BridgeError("cannot start PipeWire's loop");
-  loopRunning = true;
+  thread.Start("plugin-host-pw", pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr));
+  dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(thread.context));
 }
 
 void PipeWireBridge::Impl::Publish() {
-  LoopLock lock(loop);
+  LoopLock lock(thread.loop);
   Connect();
   published = true;
   connected = true;
@@ -388,7 +377,7 @@ void PipeWireBridge::Impl::FollowControls() {
     if (changed == nullptr) return;
     for (Node* node : {&sinkNode, &sourceNode}) {
       if (changed->object == node->volume || changed->object == node->mute) {
-        LoopLock lock(loop);
+        LoopLock lock(thread.loop);
         PublishControls(*node);
       }
     }
@@ -409,24 +398,13 @@ void PipeWireBridge::Impl::Teardown() {
     std::lock_guard lock(lifecycle);
     Unpublish();
   }
-  if (loopRunning) {
-    pw_thread_loop_stop(loop);
-    loopRunning = false;
-  }
-  if (context != nullptr) {
-    pw_context_destroy(context);
-    context = nullptr;
-  }
-  if (loop != nullptr) {
-    pw_thread_loop_destroy(loop);
-    loop = nullptr;
-  }
+  thread.End();
 }
 
 void PipeWireBridge::Impl::Unpublish() {
   if (dataThreadReached) StopDeviceIO();
-  if (loopRunning) {
-    LoopLock lock(loop);
+  if (thread.running) {
+    LoopLock lock(thread.loop);
     Disconnect();
   }
   published = false;
@@ -435,7 +413,7 @@ void PipeWireBridge::Impl::Unpublish() {
 
 bool PipeWireBridge::Impl::Republish() {
   {
-    LoopLock lock(loop);
+    LoopLock lock(thread.loop);
     try {
       Connect();
     } catch (const BridgeError&) {
@@ -484,7 +462,7 @@ OSStatus PipeWireBridge::Impl::Resume() {
   ioHeld = false;
   if (!published) return 0;
   if (driver.NominalRate() != rate) {
-    LoopLock loopLock(loop);
+    LoopLock loopLock(thread.loop);
     DestroyNodes();
     try {
       PublishNodes();
@@ -496,7 +474,7 @@ OSStatus PipeWireBridge::Impl::Resume() {
 }
 
 void PipeWireBridge::Impl::Connect() {
-  core = ConnectToDaemon(context);
+  core = ConnectToDaemon(thread.context);
   pw_core_add_listener(core, &coreListener, &kCoreEvents, this);
   PublishNodes();
 }

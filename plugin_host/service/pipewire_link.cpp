@@ -34,6 +34,36 @@ pw_core* ConnectToDaemon(pw_context* context) {
   return core;
 }
 
+void ThreadLoop::Start(const char* name, pw_properties* contextProperties) {
+  InitPipeWire();
+  loop = pw_thread_loop_new(name, nullptr);
+  if (loop == nullptr) {
+    if (contextProperties != nullptr) pw_properties_free(contextProperties);
+    throw BridgeError("cannot make PipeWire's loop");
+  }
+  context = pw_context_new(pw_thread_loop_get_loop(loop), contextProperties, 0);
+  if (context == nullptr) {
+    throw BridgeError(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
+  }
+  if (pw_thread_loop_start(loop) < 0) throw BridgeError("cannot start PipeWire's loop");
+  running = true;
+}
+
+void ThreadLoop::End() {
+  if (running) {
+    pw_thread_loop_stop(loop);
+    running = false;
+  }
+  if (context != nullptr) {
+    pw_context_destroy(context);
+    context = nullptr;
+  }
+  if (loop != nullptr) {
+    pw_thread_loop_destroy(loop);
+    loop = nullptr;
+  }
+}
+
 LoopLock::LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
 LoopLock::~LoopLock() { pw_thread_loop_unlock(loop_); }
 

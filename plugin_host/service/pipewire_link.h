@@ -11,6 +11,7 @@
 
 struct pw_context;
 struct pw_core;
+struct pw_properties;
 struct pw_thread_loop;
 
 namespace plugin_host {
@@ -25,6 +26,18 @@ void InitPipeWire();
 
 // A core connected to the session's daemon. Throws BridgeError saying where none answers.
 pw_core* ConnectToDaemon(pw_context* context);
+
+// PipeWire's thread loop and a context on it. Start throws BridgeError saying what could not be
+// made; End stops the loop's thread and destroys what was made, and may come more than once.
+struct ThreadLoop {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  bool running = false;  // the loop's thread runs
+
+  // The context takes contextProperties (may be null).
+  void Start(const char* name, pw_properties* contextProperties);
+  void End();
+};
 
 // The thread loop's lock, for the scope it guards.
 class LoopLock {
