@@ -36,7 +36,9 @@ namespace plugin_host {
 namespace {
 
 constexpr uint32_t kChannels = 2;
-constexpr uint32_t kBytesPerFrame = kChannels * sizeof(float);
+// Each channel has a plane of its own, as on the graph's side of PipeWire's adapter, so that the
+// adapter's converter only copies; the nodes interleave for the device in the copy they make.
+constexpr uint32_t kBytesPerSample = sizeof(float);
 constexpr uint32_t kMaxBuffers = 16;
 constexpr uint32_t kDefaultQuantum = 1024;
 constexpr uint32_t kDefaultQuantumLimit = 8192;
@@ -429,7 +431,7 @@ int SendCommand(void* object, const spa_command* command) {
 
 spa_pod* BuildFormat(const Node& node, spa_pod_builder* builder, uint32_t id) {
   spa_audio_info_raw raw{};
-  raw.format = SPA_AUDIO_FORMAT_F32;
+  raw.format = SPA_AUDIO_FORMAT_F32P;
   raw.rate = static_cast<uint32_t>(node.device->rate());
   raw.channels = kChannels;
   raw.position[0] = SPA_AUDIO_CHANNEL_FL;
@@ -461,10 +463,10 @@ int PortEnumParams(void* object, int seq, spa_direction direction, uint32_t port
             *param = static_cast<spa_pod*>(spa_pod_builder_add_object(
                 builder, SPA_TYPE_OBJECT_ParamBuffers, id, SPA_PARAM_BUFFERS_buffers,
                 SPA_POD_CHOICE_RANGE_Int(2, 1, int{kMaxBuffers}), SPA_PARAM_BUFFERS_blocks,
-                SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-                SPA_POD_CHOICE_RANGE_Int(static_cast<int>(node.quantumLimit * kBytesPerFrame),
-                                         static_cast<int>(16 * kBytesPerFrame), INT32_MAX),
-                SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int{kBytesPerFrame})));
+                SPA_POD_Int(int{kChannels}), SPA_PARAM_BUFFERS_size,
+                SPA_POD_CHOICE_RANGE_Int(static_cast<int>(node.quantumLimit * kBytesPerSample),
+                                         static_cast<int>(16 * kBytesPerSample), INT32_MAX),
+                SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int{kBytesPerSample})));
             return 1;
           case SPA_PARAM_IO:
             if (index > 0) return 0;
@@ -509,7 +511,7 @@ int SetFormat(Node& node, const spa_pod* format) {
       return -EINVAL;
     }
     // The device's one format: nothing is converted here, so the graph's converter is exact.
-    if (raw.format != SPA_AUDIO_FORMAT_F32 || raw.channels != kChannels ||
+    if (raw.format != SPA_AUDIO_FORMAT_F32P || raw.channels != kChannels ||
         raw.rate != static_cast<uint32_t>(node.device->rate())) {
       return -EINVAL;
     }
@@ -553,7 +555,8 @@ int PortUseBuffers(void* object, spa_direction direction, uint32_t portId, uint3
   if (nBuffers > 0 && !node.port.haveFormat) return -EIO;
   if (nBuffers > kMaxBuffers) return -ENOSPC;
   for (uint32_t i = 0; i < nBuffers; ++i) {
-    if (buffers[i]->n_datas < 1 || buffers[i]->datas[0].data == nullptr) {
+    if (buffers[i]->n_datas < kChannels || buffers[i]->datas[0].data == nullptr ||
+        buffers[i]->datas[1].data == nullptr) {
       spa_log_error(node.log, "buffer %u has no memory", i);
       return -EINVAL;
     }
@@ -593,6 +596,17 @@ void FollowGraph(Node& node) {
   }
 }
 
+// A plane of the graph's buffer: its samples from the chunk's offset, `samples` of them.
+const float* PlaneSamples(const spa_data& data, uint32_t& samples) {
+  if (data.chunk == nullptr) {
+    samples = 0;
+    return nullptr;
+  }
+  const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+  samples = std::min(data.chunk->size, data.maxsize - offset) / kBytesPerSample;
+  return reinterpret_cast<const float*>(static_cast<const uint8_t*>(data.data) + offset);
+}
+
 int ProcessSink(Node& node) {
   spa_io_buffers* io = node.port.io;
   if (io == nullptr) return -EIO;
@@ -602,16 +616,26 @@ int ProcessSink(Node& node) {
     io->status = -EINVAL;
     return io->status;
   }
-  const spa_data& data = node.port.buffers[io->buffer_id]->datas[0];
-  if (data.chunk != nullptr) {
-    const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-    const uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-    const auto* mix =
-        reinterpret_cast<const float*>(static_cast<const uint8_t*>(data.data) + offset);
-    node.device->WriteMix(mix, size / kBytesPerFrame);
+  const spa_buffer& buffer = *node.port.buffers[io->buffer_id];
+  uint32_t leftSamples = 0, rightSamples = 0;
+  const float* left = PlaneSamples(buffer.datas[0], leftSamples);
+  const float* right = PlaneSamples(buffer.datas[1], rightSamples);
+  if (left != nullptr && right != nullptr) {
+    node.device->WriteMix(left, right, std::min(leftSamples, rightSamples));
   }
   io->status = SPA_STATUS_OK;
   return SPA_STATUS_HAVE_DATA;
+}
+
+// The cycle's input, `given` interleaved frames of it, into the two planes of `frames` samples,
+// silence after.
+void FillPlanes(const float* input, uint32_t given, float* left, float* right, uint32_t frames) {
+  for (uint32_t frame = 0; frame < given; ++frame) {
+    left[frame] = input[std::size_t{frame} * kChannels];
+    right[frame] = input[std::size_t{frame} * kChannels + 1];
+  }
+  std::fill(left + given, left + frames, 0.0f);
+  std::fill(right + given, right + frames, 0.0f);
 }
 
 int ProcessSource(Node& node) {
@@ -628,21 +652,19 @@ int ProcessSource(Node& node) {
     return io->status;
   }
   const uint32_t id = node.port.free[--node.port.nFree];
-  spa_data& data = node.port.buffers[id]->datas[0];
+  spa_data* planes = node.port.buffers[id]->datas;
   SharedDevice& device = *node.device;
-  const uint32_t frames = std::min(GraphQuantum(node), data.maxsize / kBytesPerFrame);
-  auto* out = static_cast<float*>(data.data);
-  if (device.ioRunning() && device.cycles() > 0) {
-    const uint32_t given = std::min(frames, device.frames());
-    std::copy_n(device.input(), std::size_t{given} * kChannels, out);
-    std::fill(out + std::size_t{given} * kChannels, out + std::size_t{frames} * kChannels, 0.0f);
-  } else {
-    std::fill_n(out, std::size_t{frames} * kChannels, 0.0f);
-  }
-  if (data.chunk != nullptr) {
-    data.chunk->offset = 0;
-    data.chunk->size = frames * kBytesPerFrame;
-    data.chunk->stride = static_cast<int32_t>(kBytesPerFrame);
+  const uint32_t frames = std::min({GraphQuantum(node), planes[0].maxsize / kBytesPerSample,
+                                    planes[1].maxsize / kBytesPerSample});
+  const bool current = device.ioRunning() && device.cycles() > 0;
+  FillPlanes(device.input(), current ? std::min(frames, device.frames()) : 0,
+             static_cast<float*>(planes[0].data), static_cast<float*>(planes[1].data), frames);
+  for (uint32_t channel = 0; channel < kChannels; ++channel) {
+    if (spa_chunk* chunk = planes[channel].chunk; chunk != nullptr) {
+      chunk->offset = 0;
+      chunk->size = frames * kBytesPerSample;
+      chunk->stride = static_cast<int32_t>(kBytesPerSample);
+    }
   }
   io->buffer_id = id;
   io->status = SPA_STATUS_HAVE_DATA;

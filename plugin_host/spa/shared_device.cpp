@@ -263,7 +263,7 @@ void SharedDevice::CatchUp(UInt32 frames) {
 
 // A second mix in one cycle is dropped, and sound soon after cycles without is a player that
 // came back late: both count as a late player.
-bool SharedDevice::WriteMix(const float* mix, UInt32 frames) {
+bool SharedDevice::WriteMix(const float* left, const float* right, UInt32 frames) {
   if (!ioRunning_ || cycle_.cycles() == 0) return false;
   const UInt64 cycle = cycle_.cycles();
   if (mixedCycle_ == cycle) {
@@ -275,8 +275,12 @@ bool SharedDevice::WriteMix(const float* mix, UInt32 frames) {
     latePlayers_.fetch_add(1, std::memory_order_relaxed);
   mixedCycle_ = cycle;
   frames = std::min(frames, cycle_.frames());
-  // The driver clears the mix it is given; the graph's buffer stays as the graph made it.
-  std::copy_n(mix, std::size_t{frames} * kChannels, mix_.begin());
+  // Interleaved for the driver, which clears the mix it is given; the graph's buffers stay as the
+  // graph made them.
+  for (UInt32 frame = 0; frame < frames; ++frame) {
+    mix_[std::size_t{frame} * kChannels] = left[frame];
+    mix_[std::size_t{frame} * kChannels + 1] = right[frame];
+  }
   cycle_.WriteMix(mix_.data(), frames);
   return true;
 }

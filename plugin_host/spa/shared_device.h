@@ -100,8 +100,9 @@ class SharedDevice : public IoControl {
   UInt32 frames() const { return cycle_.frames(); }
   UInt64 cycles() const { return cycle_.cycles(); }
   const DeviceTimeline& timeline() const { return cycle_.timeline(); }
-  // The current cycle's mix, taken once: a second in one cycle is dropped (answers false).
-  bool WriteMix(const float* mix, UInt32 frames);
+  // The current cycle's mix, one plane of `frames` samples for each channel, taken once: a second
+  // in one cycle is dropped (answers false).
+  bool WriteMix(const float* left, const float* right, UInt32 frames);
 
   // Frames from a frame played to the same frame recorded, at `frames` per cycle: the ring less
   // the cycle that reads ahead of the time it writes at and the output safety offset.
