@@ -879,10 +879,17 @@ void ServiceServer::State::Start(Job& job) {
 void ServiceServer::State::Work() {
   std::unique_lock lock(jobMutex);
   while (!stopping) {
-    // While requests wait for something, they are looked at every few milliseconds.
-    auto tick = std::chrono::milliseconds(1000);
-    for (const auto& request : pending) tick = std::min(tick, request->Tick());
-    jobAdded.wait_for(lock, tick, [this] { return stopping || !jobs.empty(); });
+    // While requests wait for something, they are looked at every few milliseconds; with none
+    // waiting, only a new request or the stop wakes the work (inside the daemon, an idle service
+    // costs nothing).
+    const auto woken = [this] { return stopping || !jobs.empty(); };
+    if (pending.empty()) {
+      jobAdded.wait(lock, woken);
+    } else {
+      auto tick = std::chrono::milliseconds(1000);
+      for (const auto& request : pending) tick = std::min(tick, request->Tick());
+      jobAdded.wait_for(lock, tick, woken);
+    }
     if (stopping) break;
     std::optional<Job> job;
     if (!jobs.empty()) {
