@@ -407,9 +407,12 @@ TEST_F(ServiceTest, InputAndAnswersBeyondASocketGetThrough) {
     int answers;  // of the gets
   };
   const std::string get = "get device nsrt\n";
+  // Each answer is some 100 bytes: 4000 of them are twice what a Unix socket holds by default
+  // (net.core.wmem_default, 208 KiB), and few enough to stay quick under a sanitizer on a busy
+  // machine.
   const Case cases[] = {
       {"input held", 16 * 1024, std::string(4000, ' ') + "\n", 64, 1},
-      {"answers queued", 4 << 20, get, 10000, 10001},
+      {"answers queued", 4 << 20, get, 4000, 4001},
   };
   int volume = 0;
   for (const ConnectionLoop loop : {ConnectionLoop::kOwnThread, ConnectionLoop::kCallers}) {
@@ -436,7 +439,7 @@ TEST_F(ServiceTest, InputAndAnswersBeyondASocketGetThrough) {
       SendAll(watch, frames);
       // Once the last line is carried out, every answer is queued and the socket is full.
       bool done = false;
-      for (int i = 0; i < 300 && !done; ++i, std::this_thread::sleep_for(100ms)) {
+      for (int i = 0; i < 900 && !done; ++i, std::this_thread::sleep_for(100ms)) {
         const auto got = nlohmann::json::parse(Get("output-volume", "lcdv").out, nullptr, false);
         done = got.is_object() && std::abs(got.value("value", 0.0) - volume) < 0.01;
       }
